@@ -1,0 +1,99 @@
+/* websocket_srv.h -- WEBSOCKET_SRV, the server end of one WebSocket
+ * connection: the opening handshake in the RFC 6455 dialect and the older
+ * two-key one, decoding of client frames in place, framing of outgoing
+ * messages. Bytes reach the peer only through the transport session tls;
+ * the parsing and framing code works on caller buffers.
+ *
+ * Buffer contract of decrypt(data, len, cursor):
+ *  - it reads only data[0 .. len-1] and may write data[0 .. len]: one spare
+ *    writable byte must follow the len bytes held (the read loop fills at
+ *    most size - 1 bytes of its buffer);
+ *  - a complete frame is unmasked in place and its payload is terminated in
+ *    place with a NUL; when that NUL covers the first byte of the next frame,
+ *    the byte is parked in saved_byte and restored by the next call;
+ *  - the largest client header is 14 bytes (2 + 8 length + 4 mask key);
+ *  - an incomplete frame changes no byte, so it decodes identically once the
+ *    rest has been appended.
+ * encode_msg writes the header (at most 10 bytes) into the room in front of
+ * the payload; a message lying 10 to 16 bytes into the write buffer is framed
+ * where it lies, any other is moved to offset 10 (1 for the legacy dialect). */
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/g_event_sem.h"
+#include "tls/g_tls_t.h"
+#include "websocket/g_crypt.h"
+
+// Results of decrypt; every result of 0 or less ends the connection.
+enum WS_DECRYPT_E : int64_t {
+    WS_DECRYPT_IGNORED = 0,    // ping, pong, close without FIN, reserved opcode, empty payload
+    WS_DECRYPT_BAD_FRAME = -1, // RSV bit set; legacy: frame does not begin with 0x00
+    WS_DECRYPT_NO_MESSAGE = -2,// continuation without a fragmented message begun
+    WS_DECRYPT_CLOSED = -8,    // decoding stopped: version is 0 from here on
+};
+
+// Protocol versions: 1..12 count as the two-key dialect, 13 and up as RFC 6455.
+constexpr uint32_t WS_VERSION_NONE = 0;
+constexpr uint32_t WS_VERSION_LEGACY = 8;
+constexpr uint32_t WS_VERSION_RFC6455 = 13;
+
+constexpr unsigned long WS_HANDSHAKE_MIN_BUFFER = 256;   // smaller receive buffers are refused
+constexpr unsigned long WS_RESPONSE_SIZE = 2048;         // handshake response buffer
+constexpr unsigned long WS_LEGACY_FIELD = 128;           // Origin, Host, key digits: 127 chars + NUL
+constexpr unsigned long WS_MAX_HEADER = 14;              // largest client frame header
+constexpr unsigned long WS_MAX_SEND_HEADER = 10;         // largest header encode_msg writes
+
+struct WEBSOCKET_SRV {
+    G_CRYPT crypt;                 // handshake digests: SHA-1 (RFC 6455), MD5 (legacy)
+    char saved_byte = 0;           // first byte of the next frame, under the previous payload's NUL
+    g_event_sem send_lock;         // auto-reset, starts signalled: wait takes it, signal gives it back
+    bool b_print_header = false;   // print request, response and receive failures of the handshake
+    bool b_print_msg = false;      // send_msg prints what it sends
+    bool b_connected = false;      // set by a successful handshake
+    bool b_incomplete = false;     // the last decrypt ended inside a frame
+    bool b_saved_byte = false;     // another frame follows the one decrypt returned
+    bool b_fragmented = false;     // a fragmented message has been begun
+    int32_t frame_type_fixed = 0;  // when not 0, the opcode of every sent message
+    int32_t frame_type = 1;        // 1 text until a message fails the UTF-8 test, then 2
+    int32_t utf8_pending = 3;      // UTF-8 continuation bytes still expected
+    int32_t b_utf8_start = 1;      // 1 until the UTF-8 test has examined a byte
+    uint32_t version = WS_VERSION_NONE;
+    uint64_t p_send_size = 0;      // bytes of p_send
+    char* p_send = nullptr;        // write buffer of send_msg, not owned
+    g_tls_t tls;                   // transport session: every byte of the connection
+
+    WEBSOCKET_SRV();
+    ~WEBSOCKET_SRV();
+    WEBSOCKET_SRV(const WEBSOCKET_SRV&) = delete;
+    WEBSOCKET_SRV& operator=(const WEBSOCKET_SRV&) = delete;
+
+    // Opening handshake over tls into the caller's receive buffer: 0 and
+    // b_connected set on success, -1 on failure.
+    int32_t client_handshake(char* pRAM, unsigned long size);
+    // Response to a NUL-terminated request of len bytes; its length, or 0 or
+    // less when the request cannot be answered. Sets version.
+    int64_t calc_web_socket_header(char* request, unsigned long len, char* response, unsigned long size);
+    int64_t calc_web_socket_header_old(char* request, unsigned long len, char* response, unsigned long size);
+    // Value of the header named (colon included) in text, or null.
+    char* header_get_key(char* text, unsigned long len, char const* name);
+    // Sec-WebSocket-Accept of a key into out (29 bytes): 28, or 0 on failure.
+    int64_t calc_web_socket_key(char* key, unsigned long len, char* out);
+    // MD5 of data into out (17 bytes: digest and NUL): 0, or -1.
+    int32_t calc_web_socket_md5(unsigned char* data, unsigned long len, unsigned char* out);
+    // Base64 of data into out, NUL-terminated; number of characters.
+    int64_t b64_encode(unsigned char* data, long len, char* out);
+    char b64_table(unsigned char v);
+
+    // One client frame at data, len bytes held; see the contract above and
+    // WS_DECRYPT_E. A positive result with b_incomplete clear is the offset
+    // from cursor (the payload) to the next frame.
+    int64_t decrypt(char* data, unsigned long len, char*& cursor);
+    // Frames msg in buf; len becomes the frame's length. Null on failure.
+    char* encode_msg(char* buf, unsigned long size, char* msg, unsigned long& len);
+    // Opcode for the next message: 1 text, 2 binary (or frame_type_fixed).
+    int32_t get_frame_type(char const* msg, unsigned long len);
+    // Frames msg in p_send and sends it under send_lock; len 0 means a
+    // NUL-terminated text. The transport's send result, or -1.
+    int64_t send_msg(char* msg, unsigned long len);
+};

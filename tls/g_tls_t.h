@@ -1,0 +1,122 @@
+/* g_tls_t.h -- the transport session of one connection (plain socket or TLS
+ * over two memory BIOs) and the process-wide TLS contexts. Knows nothing
+ * about WebSocket framing or connection slots; OpenSSL never sees the socket.
+ *
+ * Results: 0 success, -1 failure, -2 a plain connection (set-up calls);
+ * recv/send/send_raw return signed byte counts, 0 or less on close/failure,
+ * with errno in last_errno / last_send_errno and the TLS code in ssl_error.
+ * Nothing here prints except the few messages the system defines for it. */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <openssl/types.h>
+
+#include "runtime/g_event_sem.h"
+
+// The PEM file holding the server's certificate chain and private key,
+// opened relative to the working directory.
+#ifndef G_TLS_CERT_FILE
+#define G_TLS_CERT_FILE "localhost.pem"
+#endif
+
+enum G_TLS_MODE_E : int32_t {
+    G_TLS_MODE_SERVER = 1,
+    G_TLS_MODE_CLIENT = 2,
+};
+
+enum G_TLS_MIN_BITS_EC_E : int32_t {
+    G_TLS_MIN_BITS_EC_256 = 0,
+    G_TLS_MIN_BITS_EC_384 = 1,
+    G_TLS_MIN_BITS_EC_448 = 2,
+    G_TLS_MIN_BITS_EC_521 = 3,
+};
+
+struct g_tls_t {
+    // Set-up results.
+    static constexpr int32_t OK = 0;
+    static constexpr int32_t FAILED = -1;
+    static constexpr int32_t PLAIN = -2;
+
+    // Largest plaintext piece handed to one SSL_write.
+    static constexpr uint64_t SEND_PIECE = 196608;
+    static constexpr uint64_t PATH_SIZE = 65536;
+
+    // Session of the current connection; null for plain or nothing open.
+    // Atomic because end_session may clear it from another thread while an
+    // operation polls it to learn that the session has gone.
+    std::atomic<SSL*> ssl{nullptr};
+    // 1 for the session itself plus 1 per TLS operation in progress; the
+    // holder that brings it from 1 to 0 frees the SSL object.
+    std::atomic<int64_t> ssl_ref_count{0};
+    // Binary lock around every use of the SSL object and its BIOs; never
+    // held across a blocking socket call.
+    g_event_sem io_lock;
+    // Borrowed views of the BIOs that the SSL object owns.
+    std::atomic<BIO*> rbio{nullptr};   // socket bytes in, for OpenSSL
+    std::atomic<BIO*> wbio{nullptr};   // OpenSSL's output, for the socket
+    std::atomic<int32_t> sock{-1};     // connection descriptor, -1 none
+    int32_t last_errno = 0;            // errno of the last failed socket read
+    int32_t last_send_errno = 0;       // errno of the last failed socket send
+    int32_t ssl_error = 0;             // last SSL_get_error code, -1 session gone
+    char* p_recv = nullptr;            // handshake buffer, caller's
+    uint64_t p_recv_size = 0;
+
+    // Output taken out of the write BIO while it is on its way to the
+    // socket, and the empty buffer swapped in meanwhile; both are kept for
+    // the object's life so that sending allocates nothing per message.
+    BUF_MEM* out_spare = nullptr;
+    bool b_out_busy = false;           // a raw send of BIO output is running; under io_lock
+
+    g_tls_t();
+    ~g_tls_t();
+    g_tls_t(const g_tls_t&) = delete;
+    g_tls_t& operator=(const g_tls_t&) = delete;
+
+    int32_t get_status();
+    void end_session();
+    int32_t new_client_raw(int32_t fd);
+    int64_t send_raw(const void* data, uint64_t len);
+    int64_t recv(void* buffer, uint64_t size);
+    int64_t send(const void* data, uint64_t len);
+
+    int32_t new_server_detect(int32_t fd);
+    int32_t new_session(int32_t fd, G_TLS_MODE_E mode);
+    int32_t new_server(int32_t fd);
+    int32_t new_client(int32_t fd);
+    int32_t accept();
+    int32_t connect();
+
+    // Process-wide TLS state; written only while no connection runs.
+    static bool server_valid;
+    static bool client_valid;
+    static bool cert_valid;
+    static bool show_errors;
+    static bool no_weak_ciphers;
+    static G_TLS_MIN_BITS_EC_E min_bits_ec;
+    static SSL_CTX* ctx_server;
+    static SSL_CTX* ctx_client;
+    static char cer[PATH_SIZE];
+    static char key[PATH_SIZE];
+
+    static const char* const MIN_BITS_EC_ARR[];
+    static constexpr uint64_t MIN_BITS_EC_LENGTH = 4;
+
+    static int32_t init_ctx(G_TLS_MODE_E mode);
+    static void free_ctx();
+    static int32_t set_ciphers(bool strict);
+    static int32_t set_min_bits_ec(G_TLS_MIN_BITS_EC_E bits);
+    static int32_t set_min_bits_ec(const char* bits);
+    static int32_t load_cer(const char* cer_path, const char* key_path, G_TLS_MODE_E mode);
+    static int32_t load_cer(G_TLS_MODE_E mode);
+    static bool check_host(const char* name, uint64_t length);
+
+private:
+    SSL* take_ref();
+    void drop_ref(SSL* copy);
+    int64_t read_sock(void* buffer, uint64_t size);
+    int32_t handshake_read(SSL* copy);
+    int32_t handshake_drain(SSL* copy);
+    int64_t flush_out(SSL* copy);
+    int32_t error_code(SSL* copy, int result);
+};

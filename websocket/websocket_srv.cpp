@@ -1,0 +1,623 @@
+/* websocket_srv.cpp -- WEBSOCKET_SRV: life cycle, the opening handshake
+ * (header value location, the RFC 6455 accept value, the two-key legacy
+ * answer, base64), frame decoding, encoding and sending. */
+#include "websocket/websocket_srv.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/g_console.h"
+
+namespace {
+
+const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr unsigned long WS_GUID_LENGTH = 36;
+constexpr unsigned long WS_ACCEPT_LENGTH = 28;
+
+const char RESPONSE_RFC6455[] =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: %s\r\n\r\n";
+const char RESPONSE_LEGACY[] =
+    "HTTP/1.1 101 WebSocket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Origin: %s\r\nSec-WebSocket-Location: ws://%s/\r\n"
+    "Sec-WebSocket-Protocol: dumb-increment-protocol\r\n\r\n";
+const char PROTOCOL_LINE[] = "Sec-WebSocket-Protocol: ";
+
+// Header bytes compare as signed: 0x80..0xFF count below any printable one.
+inline signed char sbyte(const char* p) { return static_cast<signed char>(*p); }
+
+// First occurrence of name in [text, end), or null.
+char* find_text(char* text, char* end, const char* name)
+{
+    const size_t n = strlen(name);
+    for (char* p = text; static_cast<size_t>(end - p) >= n; p++) {
+        p = static_cast<char*>(memchr(p, name[0], end - p));
+        if (!p || static_cast<size_t>(end - p) < n)
+            return nullptr;
+        if (memcmp(p, name, n) == 0)
+            return p;
+    }
+    return nullptr;
+}
+
+// Bytes from p up to the first CR or end, at most WS_LEGACY_FIELD - 1;
+// false when the value is longer (nothing is written beyond the field).
+bool copy_line(const char* p, const char* end, char* field)
+{
+    unsigned long n = 0;
+    for (; p < end && *p != '\r'; p++) {
+        if (n == WS_LEGACY_FIELD - 1)
+            return false;
+        field[n++] = *p;
+    }
+    field[n] = 0;
+    return true;
+}
+
+// A legacy key value: its spaces are counted, its digits collected in order
+// into field; false when there are more digits than the field holds.
+bool scan_key(const char* p, const char* end, char* field, uint32_t& spaces)
+{
+    unsigned long n = 0;
+    spaces = 0;
+    for (; p < end && *p != '\r'; p++) {
+        if (*p == ' ') {
+            spaces++;
+        } else if (*p >= '0' && *p <= '9') {
+            if (n == WS_LEGACY_FIELD - 1)
+                return false;
+            field[n++] = *p;
+        }
+    }
+    field[n] = 0;
+    return true;
+}
+
+void put_be32(unsigned char* out, uint32_t v)
+{
+    out[0] = static_cast<unsigned char>(v >> 24);
+    out[1] = static_cast<unsigned char>(v >> 16);
+    out[2] = static_cast<unsigned char>(v >> 8);
+    out[3] = static_cast<unsigned char>(v);
+}
+
+} // namespace
+
+WEBSOCKET_SRV::WEBSOCKET_SRV()
+{
+    send_lock.init(false, true);
+}
+
+WEBSOCKET_SRV::~WEBSOCKET_SRV()
+{
+    b_connected = false;
+    // Wakes a sender still waiting for the lock; tls and crypt clean up in
+    // their own destructors, in reverse order of the members.
+    send_lock.close();
+}
+
+int32_t WEBSOCKET_SRV::client_handshake(char* pRAM, unsigned long size)
+{
+    if (!pRAM || size < WS_HANDSHAKE_MIN_BUFFER)
+        return -1;
+
+    // A plain peer must start with a GET; peeking consumes nothing.
+    if (tls.get_status() == g_tls_t::PLAIN) {
+        char peek[4];
+        if (::recv(tls.sock, peek, sizeof(peek), MSG_PEEK) != 4 || memcmp(peek, "GET ", 4) != 0)
+            return -1;
+    }
+
+    b_incomplete = false;
+    b_saved_byte = false;
+    b_fragmented = false;
+    char c_header_server[WS_RESPONSE_SIZE];
+    memset(c_header_server, 0, sizeof(c_header_server));
+
+    // The whole request must come in this one receive; size - 1 leaves
+    // room for the terminator.
+    const int64_t n = tls.recv(pRAM, size - 1);
+    if (n <= 0) {
+        if (b_print_header) {
+            if (n < 0)
+                print_bytes("[%i] tls.recv(pRAM, size)\n", errno);
+            else
+                print_bytes("\n[connection closed]");
+        }
+        return -1;
+    }
+    pRAM[n] = 0;
+    if (b_print_header)
+        print_bytes("%s", pRAM);
+
+    const int64_t length = calc_web_socket_header(pRAM, static_cast<unsigned long>(n), c_header_server,
+                                                  sizeof(c_header_server));
+    if (length <= 0) {
+        print_bytes("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
+        return -1;
+    }
+    if (b_print_header)
+        print_bytes(version < WS_VERSION_RFC6455 ? "\n\n%s\n\n" : "%s", c_header_server);
+
+    if (tls.send(c_header_server, static_cast<uint64_t>(length)) == -1) {
+        print_bytes("[%i] tls.send(c_header_server, c_header_server_size)\n", errno);
+        return -1;
+    }
+
+    frame_type = 1;
+    utf8_pending = 3;
+    b_utf8_start = 1;
+    b_connected = true;
+    return 0;
+}
+
+char* WEBSOCKET_SRV::header_get_key(char* text, unsigned long len, char const* name)
+{
+    if (!text || !name || !*name)
+        return nullptr;
+    char* end = text + strnlen(text, len);
+    char* p = find_text(text, end, name);
+    if (!p)
+        return nullptr;
+    while (p < end && *p != ':')
+        p++;
+    if (p < end)
+        p++;
+    while (p < end && sbyte(p) < 0x21)
+        p++;
+    return p;
+}
+
+int64_t WEBSOCKET_SRV::calc_web_socket_header(char* request, unsigned long len, char* response,
+                                              unsigned long size)
+{
+    if (!request || !response || size == 0)
+        return 0;
+    char* end = request + strnlen(request, len);
+    char* key = header_get_key(request, len, "Sec-WebSocket-Key:");
+    if (!key)
+        return calc_web_socket_header_old(request, len, response, size);
+
+    version = WS_VERSION_RFC6455;
+    char* key_end = key;
+    while (key_end < end && sbyte(key_end) > 0x20)
+        key_end++;
+    const uint32_t key_length = static_cast<uint32_t>(key_end - key);
+
+    char accept[512];
+    if (calc_web_socket_key(key, key_length, accept) <= 0)
+        return 0;
+
+    char* token = header_get_key(request, len, "Sec-WebSocket-Protocol:");
+    char* token_end = token;
+    if (token)
+        while (token_end < end && sbyte(token_end) >= 0x21 && *token_end != ',')
+            token_end++;
+
+    const int written = snprintf(response, size, RESPONSE_RFC6455, accept);
+    // A cut response would claim bytes that were never written.
+    if (written < 0 || static_cast<unsigned long>(written) >= size)
+        return 0;
+    const int64_t n = written;
+    if (!token)
+        return n;
+    const int64_t token_length = token_end - token;
+    if (static_cast<uint64_t>(n + token_length + 27) >= size)
+        return n;
+    char* p = response + n - 2;
+    memcpy(p, PROTOCOL_LINE, sizeof(PROTOCOL_LINE) - 1);
+    p += sizeof(PROTOCOL_LINE) - 1;
+    memcpy(p, token, token_length);
+    p += token_length;
+    memcpy(p, "\r\n\r\n", 5);
+    return n + token_length + 26;
+}
+
+int64_t WEBSOCKET_SRV::calc_web_socket_header_old(char* request, unsigned long len, char* response,
+                                                  unsigned long size)
+{
+    if (!request || !response || size == 0)
+        return 0;
+    char* end = request + strnlen(request, len);
+    char* key1 = header_get_key(request, len, "Sec-WebSocket-Key1:");
+    char* key2 = header_get_key(request, len, "Sec-WebSocket-Key2:");
+    char* origin = header_get_key(request, len, "Origin:");
+    char* host = header_get_key(request, len, "Host:");
+    if (!key1 || !key2 || !origin || !host)
+        return 0;
+
+    char origin_text[WS_LEGACY_FIELD];
+    char host_text[WS_LEGACY_FIELD];
+    char digits1[WS_LEGACY_FIELD];
+    char digits2[WS_LEGACY_FIELD];
+    uint32_t spaces1 = 0;
+    uint32_t spaces2 = 0;
+    if (!copy_line(origin, end, origin_text) || !copy_line(host, end, host_text))
+        return 0;
+    if (!scan_key(key1, end, digits1, spaces1) || !scan_key(key2, end, digits2, spaces2))
+        return 0;
+    if (key2 == end || spaces1 == 0 || spaces2 == 0 || len < 8)
+        return 0;
+
+    unsigned char challenge[16];
+    put_be32(challenge, static_cast<uint32_t>(strtoul(digits1, nullptr, 10)) / spaces1);
+    put_be32(challenge + 4, static_cast<uint32_t>(strtoul(digits2, nullptr, 10)) / spaces2);
+    memcpy(challenge + 8, request + len - 8, 8);
+
+    version = WS_VERSION_LEGACY;
+    // A response never carries a digest that was not computed.
+    unsigned char digest[16];
+    if (crypt.init(1, 0, G_CRYPT_MD5) != 0 || !crypt.b_ready || crypt.hash_data(0, challenge, 16) != 0
+        || crypt.update_txt_hashes() != 0) {
+        crypt.free_context();
+        return 0;
+    }
+    memcpy(digest, crypt.txt_hashes[0], 16);
+    crypt.free_context();
+
+    const int written = snprintf(response, size, RESPONSE_LEGACY, origin_text, host_text);
+    if (written < 0 || static_cast<unsigned long>(written) >= size)
+        return 0;
+    const unsigned long room = size - written - 1;
+    const unsigned long take = room < 16 ? room : 16;
+    memcpy(response + written, digest, take);
+    response[written + take] = 0;
+    return written + static_cast<int64_t>(take);
+}
+
+int64_t WEBSOCKET_SRV::calc_web_socket_key(char* key, unsigned long len, char* out)
+{
+    crypt.init(1, 0, G_CRYPT_SHA1);
+    if (!crypt.b_ready)
+        return 0;
+    if (crypt.hash_data(0, reinterpret_cast<unsigned char*>(key), len) != 0
+        || crypt.hash_data(0, reinterpret_cast<unsigned char*>(const_cast<char*>(WS_GUID)), WS_GUID_LENGTH) != 0
+        || crypt.update_txt_hashes() != 0)
+        return 0;
+    b64_encode(crypt.txt_hashes[0], crypt.hash_length, out);
+    crypt.free_context();
+    return WS_ACCEPT_LENGTH;
+}
+
+int32_t WEBSOCKET_SRV::calc_web_socket_md5(unsigned char* data, unsigned long len, unsigned char* out)
+{
+    crypt.init(1, 0, G_CRYPT_MD5);
+    if (!crypt.b_ready || crypt.hash_data(0, data, len) != 0 || crypt.update_txt_hashes() != 0)
+        return -1;
+    memcpy(out, crypt.txt_hashes[0], 16);
+    out[16] = 0;
+    crypt.free_context();
+    return 0;
+}
+
+int64_t WEBSOCKET_SRV::b64_encode(unsigned char* data, long len, char* out)
+{
+    int64_t n = 0;
+    long i = 0;
+    for (; i + 3 <= len; i += 3) {
+        const uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
+        out[n++] = b64_table(static_cast<unsigned char>(v >> 18));
+        out[n++] = b64_table(static_cast<unsigned char>((v >> 12) & 0x3F));
+        out[n++] = b64_table(static_cast<unsigned char>((v >> 6) & 0x3F));
+        out[n++] = b64_table(static_cast<unsigned char>(v & 0x3F));
+    }
+    if (i < len) {
+        const bool two = i + 1 < len;
+        const uint32_t v = (uint32_t(data[i]) << 16) | (two ? uint32_t(data[i + 1]) << 8 : 0);
+        out[n++] = b64_table(static_cast<unsigned char>(v >> 18));
+        out[n++] = b64_table(static_cast<unsigned char>((v >> 12) & 0x3F));
+        out[n++] = two ? b64_table(static_cast<unsigned char>((v >> 6) & 0x3F)) : '=';
+        out[n++] = '=';
+    }
+    out[n] = 0;
+    return n;
+}
+
+char WEBSOCKET_SRV::b64_table(unsigned char v)
+{
+    if (v < 26)
+        return static_cast<char>('A' + v);
+    if (v < 52)
+        return static_cast<char>('a' + v - 26);
+    if (v < 62)
+        return static_cast<char>('0' + v - 52);
+    return v == 62 ? '+' : '/';
+}
+
+namespace {
+
+constexpr unsigned char WS_FIN = 0x80;
+constexpr unsigned char WS_RSV = 0x70;
+constexpr unsigned char WS_OPCODE = 0x0F;
+constexpr unsigned char WS_MASK = 0x80;
+constexpr unsigned char WS_CLOSE_FIN = 0x88;  // FIN, opcode close, no RSV bit
+constexpr unsigned char WS_LEN16 = 126;
+constexpr unsigned char WS_LEN64 = 127;
+// Normal closure (1000), the only close frame the server sends.
+const char WS_CLOSE_FRAME[4] = {char(0x88), 0x02, 0x03, char(0xE8)};
+
+uint64_t get_be(const unsigned char* p, int n)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// XOR with the key repeated to 64 bits, eight bytes a step; memcpy keeps
+// the loads legal at any alignment and compiles to plain moves.
+void unmask(unsigned char* p, uint64_t n, const unsigned char* key)
+{
+    const unsigned char k8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+    const unsigned char k4[4] = {key[0], key[1], key[2], key[3]};
+    uint64_t m;
+    memcpy(&m, k8, 8);
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        memcpy(&v, p + i, 8);
+        v ^= m;
+        memcpy(p + i, &v, 8);
+    }
+    for (; i < n; i++)
+        p[i] ^= k4[i & 3];
+}
+
+int64_t incomplete(WEBSOCKET_SRV& ws, unsigned long len)
+{
+    ws.b_incomplete = true;
+    return static_cast<int64_t>(len);
+}
+
+// Legacy frame: 0x00, text, 0xFF. The NUL takes the 0xFF's place, so no
+// byte of the next frame needs saving.
+int64_t decrypt_legacy(WEBSOCKET_SRV& ws, char* data, unsigned long len, char*& cursor)
+{
+    ws.b_saved_byte = false;
+    // a legacy frame begins with 0x00
+    if (len == 0 || data[0] != 0)
+        return WS_DECRYPT_BAD_FRAME;
+    // a lone 0x00 ends the connection
+    if (len < 2) {
+        ws.version = WS_VERSION_NONE;
+        return WS_DECRYPT_CLOSED;
+    }
+    char* end = static_cast<char*>(memchr(data + 1, 0xFF, len - 1));
+    cursor = data + 1;
+    if (!end)
+        return incomplete(ws, len);
+    const unsigned long i = static_cast<unsigned long>(end - data);
+    *end = 0;
+    // the empty frame 0x00 0xFF ends the connection
+    if (i == 1) {
+        ws.version = WS_VERSION_NONE;
+        return WS_DECRYPT_CLOSED;
+    }
+    if (i < len - 1)
+        ws.b_saved_byte = true;
+    return static_cast<int64_t>(i);
+}
+
+} // namespace
+
+int64_t WEBSOCKET_SRV::decrypt(char* data, unsigned long len, char*& cursor)
+{
+    // decoding stopped
+    if (version == WS_VERSION_NONE)
+        return WS_DECRYPT_CLOSED;
+    b_incomplete = false;
+    if (version < WS_VERSION_RFC6455)
+        return decrypt_legacy(*this, data, len, cursor);
+
+    if (b_saved_byte)
+        data[0] = saved_byte;
+    b_saved_byte = false;
+
+    unsigned char* p = reinterpret_cast<unsigned char*>(data);
+    // close frame, or nothing left: answer with a normal closure
+    if (len == 0 || p[0] == WS_CLOSE_FIN) {
+        version = WS_VERSION_NONE;
+        tls.send(WS_CLOSE_FRAME, sizeof(WS_CLOSE_FRAME));
+        return WS_DECRYPT_CLOSED;
+    }
+    // reserved bits: no extension is negotiated
+    if (p[0] & WS_RSV)
+        return WS_DECRYPT_BAD_FRAME;
+    const unsigned opcode = p[0] & WS_OPCODE;
+    // control frames and reserved opcodes are not handled
+    if (opcode > 2)
+        return WS_DECRYPT_IGNORED;
+    const bool fin = p[0] & WS_FIN;
+    if (opcode != 0) {
+        b_fragmented = !fin;
+    } else if (!b_fragmented) {
+        // continuation without a fragmented message begun
+        return WS_DECRYPT_NO_MESSAGE;
+    }
+
+    if (len < 2)
+        return incomplete(*this, len);
+    uint64_t header = 2;
+    uint64_t payload = p[1] & 0x7F;
+    if (payload == WS_LEN16) {
+        if (len < 4)
+            return incomplete(*this, len);
+        payload = get_be(p + 2, 2);
+        header = 4;
+    } else if (payload == WS_LEN64) {
+        if (len < 10)
+            return incomplete(*this, len);
+        payload = get_be(p + 2, 8);
+        header = 10;
+    }
+    unsigned char key[4] = {0, 0, 0, 0};
+    const bool masked = p[1] & WS_MASK;
+    if (masked) {
+        if (len - header < 4)
+            return incomplete(*this, len);
+        memcpy(key, p + header, 4);
+        header += 4;
+    }
+    // Compared as a difference so that a length near 2^64 cannot wrap.
+    const uint64_t available = len - header;
+    if (payload > available)
+        return incomplete(*this, len);
+
+    unsigned char* body = p + header;
+    if (masked)
+        unmask(body, payload, key);
+    cursor = reinterpret_cast<char*>(body);
+    if (payload < available) {
+        b_saved_byte = true;
+        saved_byte = static_cast<char>(body[payload]);
+    }
+    body[payload] = 0;
+    return static_cast<int64_t>(payload);
+}
+
+char* WEBSOCKET_SRV::encode_msg(char* buf, unsigned long size, char* msg, unsigned long& len)
+{
+    if (!buf || !msg || len == 0 || version == WS_VERSION_NONE)
+        return nullptr;
+    const bool legacy = version < WS_VERSION_RFC6455;
+
+    // A message already placed behind room for any header is framed in place.
+    const uintptr_t b = reinterpret_cast<uintptr_t>(buf);
+    const uintptr_t m = reinterpret_cast<uintptr_t>(msg);
+    uint64_t offset = legacy ? 1 : WS_MAX_SEND_HEADER;
+    if (m >= b + 10 && m <= b + 16)
+        offset = m - b;
+    if (offset > size)
+        return nullptr;
+    const uint64_t room = size - offset;
+    if (room < len || (legacy && room - len < 1))
+        return nullptr;
+    char* payload = buf + offset;
+    if (payload != msg)
+        memmove(payload, msg, len);
+
+    if (legacy) {
+        payload[-1] = 0;
+        payload[len] = static_cast<char>(0xFF);
+        len += 2;
+        return payload - 1;
+    }
+
+    const unsigned char first = static_cast<unsigned char>(WS_FIN | get_frame_type(payload, len));
+    unsigned char* h;
+    if (len <= 125) {
+        h = reinterpret_cast<unsigned char*>(payload) - 2;
+        h[1] = static_cast<unsigned char>(len);
+    } else if (len <= 0xFFFF) {
+        h = reinterpret_cast<unsigned char*>(payload) - 4;
+        h[1] = WS_LEN16;
+        h[2] = static_cast<unsigned char>(len >> 8);
+        h[3] = static_cast<unsigned char>(len);
+    } else {
+        h = reinterpret_cast<unsigned char*>(payload) - 10;
+        h[1] = WS_LEN64;
+        for (int i = 0; i < 8; i++)
+            h[2 + i] = static_cast<unsigned char>(static_cast<uint64_t>(len) >> (56 - 8 * i));
+    }
+    h[0] = first;
+    len += static_cast<unsigned long>(reinterpret_cast<unsigned char*>(payload) - h);
+    return reinterpret_cast<char*>(h);
+}
+
+int32_t WEBSOCKET_SRV::get_frame_type(char const* msg, unsigned long len)
+{
+    if (frame_type_fixed != 0) {
+        frame_type = frame_type_fixed;
+        return frame_type;
+    }
+    if (frame_type != 1)
+        return frame_type;
+
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(msg);
+    // the legacy closing bytes alone go out as binary
+    if ((len == 1 && p[0] == 0xFF) || (len == 2 && p[0] == 0x00 && p[1] == 0xFF)) {
+        if (b_utf8_start == 0 && utf8_pending != 0)
+            frame_type = 2;
+        utf8_pending = 0;
+        b_utf8_start = 0;
+        return 2;
+    }
+    if (len == 0)
+        return 1;
+
+    int32_t result = 1;
+    for (unsigned long i = 0; i < len; i++) {
+        const unsigned char c = p[i];
+        const bool boundary = b_utf8_start != 0 || utf8_pending == 0;
+        bool allowed;
+        if (c <= 0x7F) {
+            allowed = boundary;
+            utf8_pending = 0;
+            b_utf8_start = 0;
+        } else if (c >= 0xC0 && c <= 0xDF) {
+            allowed = boundary && c != 0xC0 && c < 0xD8;
+            utf8_pending = 1;
+            b_utf8_start = 0;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            allowed = boundary && c != 0xE0;
+            utf8_pending = 2;
+            b_utf8_start = 0;
+        } else if (c >= 0xF0 && c <= 0xF7) {
+            allowed = boundary && c != 0xF0;
+            utf8_pending = 3;
+            b_utf8_start = 0;
+        } else if (c >= 0xF8) {
+            allowed = b_utf8_start == 1;
+            if (allowed)
+                result = 2;
+            utf8_pending = 0;
+            b_utf8_start = 0;
+        } else {
+            // continuation byte
+            if (b_utf8_start == 1)
+                result = 2;
+            utf8_pending--;
+            if (utf8_pending == 0)
+                b_utf8_start = 0;
+            allowed = utf8_pending >= 0;
+        }
+        if (!allowed) {
+            frame_type = 2;
+            return 2;
+        }
+    }
+    return result;
+}
+
+int64_t WEBSOCKET_SRV::send_msg(char* msg, unsigned long len)
+{
+    if (!b_connected) {
+        if (b_print_msg) {
+            const size_t shown = !msg ? 0 : len ? strnlen(msg, len) : strlen(msg);
+            print_bytes("*** send_msg() NOT CONNECTED\n%.*s\n", static_cast<int>(shown), msg ? msg : "");
+        }
+        return -1;
+    }
+    if (!msg)
+        return -1;
+    if (len == 0)
+        len = strlen(msg);
+    if (b_print_msg)
+        write_bytes(msg, strnlen(msg, len));
+
+    if (send_lock.wait() != G_OK)
+        return -1;
+    unsigned long frame_length = len;
+    char* frame = encode_msg(p_send, p_send_size, msg, frame_length);
+    if (!frame) {
+        send_lock.signal();
+        return -1;
+    }
+    const int64_t sent = tls.send(frame, frame_length);
+    send_lock.signal();
+    return sent;
+}

@@ -1,0 +1,112 @@
+/* g_event.cpp -- the event on a mutex and a condition variable. */
+#include "runtime/g_event.h"
+
+#include <sched.h>
+#include <sys/time.h>
+
+#include "runtime/g_mutex.h"
+
+// Counted before b_valid is read, so close() either sees this call and waits
+// for it, or this call sees the event closed and touches nothing.
+bool g_event::enter() {
+    users.fetch_add(1);
+    if (b_valid.load()) return true;
+    users.fetch_sub(1);
+    return false;
+}
+
+void g_event::leave() { users.fetch_sub(1, std::memory_order_release); }
+
+uint32_t g_event::init(bool manual_reset, bool initial_state) {
+    int r = pthread_mutex_init(&mutex, nullptr);
+    if (r != 0) return r;
+    r = pthread_cond_init(&cond, nullptr);
+    if (r != 0) {
+        pthread_mutex_destroy(&mutex);
+        mutex = PTHREAD_MUTEX_INITIALIZER;
+        return r;
+    }
+    b_manual_reset = manual_reset;
+    b_signalled.store(initial_state, std::memory_order_relaxed);
+    b_valid.store(true);
+    return 0;
+}
+
+uint32_t g_event::signal() {
+    if (!enter()) return G_ERR_NOT_INIT;
+    pthread_mutex_lock(&mutex);
+    b_signalled.store(true, std::memory_order_relaxed);
+    int r = b_manual_reset ? pthread_cond_broadcast(&cond) : pthread_cond_signal(&cond);
+    pthread_mutex_unlock(&mutex);
+    leave();
+    return r;
+}
+
+uint32_t g_event::reset() {
+    if (!enter()) return G_ERR_NOT_INIT;
+    pthread_mutex_lock(&mutex);
+    b_signalled.store(false, std::memory_order_relaxed);
+    pthread_mutex_unlock(&mutex);
+    leave();
+    return 0;
+}
+
+// Steps after the waiting loop, with mutex held: a close during the wait
+// wins over every other result; a successful auto-reset wait consumes.
+uint32_t g_event::finish_wait(uint32_t last) {
+    uint32_t r = b_valid.load() ? last : G_ERR_NOT_INIT;
+    if (r == 0 && !b_manual_reset) b_signalled.store(false, std::memory_order_relaxed);
+    pthread_mutex_unlock(&mutex);
+    leave();
+    return r;
+}
+
+uint32_t g_event::wait() {
+    if (!enter()) return G_ERR_NOT_INIT;
+    pthread_mutex_lock(&mutex);
+    int r = 0;
+    while (!b_signalled.load(std::memory_order_relaxed)) {
+        r = pthread_cond_wait(&cond, &mutex);
+        if (r != 0) break;
+    }
+    return finish_wait(r);
+}
+
+uint32_t g_event::wait_time(uint32_t ms) {
+    if (!enter()) return G_ERR_NOT_INIT;
+    // The time of day truncated to the millisecond, plus ms.
+    timeval now;
+    gettimeofday(&now, nullptr);
+    uint32_t t = static_cast<uint32_t>(now.tv_usec / 1000) + ms;
+    timespec deadline;
+    deadline.tv_sec = now.tv_sec + t / 1000;
+    deadline.tv_nsec = static_cast<long>(t % 1000) * 1000000L;
+
+    int r = g_mutex::mac_timedlock_ms(&mutex, ms);
+    if (r != 0) {
+        leave();
+        return r;
+    }
+    while (!b_signalled.load(std::memory_order_relaxed)) {
+        r = pthread_cond_timedwait(&cond, &mutex, &deadline);
+        if (r != 0) break;
+    }
+    return finish_wait(r);
+}
+
+uint32_t g_event::close() {
+    if (!b_valid.exchange(false)) return G_ERR_NOT_INIT;
+    // Under mutex, so a waiter between its test of b_signalled and its
+    // sleep cannot miss the wake-up.
+    pthread_mutex_lock(&mutex);
+    b_signalled.store(true, std::memory_order_relaxed);
+    pthread_cond_broadcast(&cond);
+    pthread_mutex_unlock(&mutex);
+    // Woken waiters still re-take and release mutex on their way out.
+    while (users.load() != 0) sched_yield();
+    int r = pthread_cond_destroy(&cond);
+    pthread_mutex_destroy(&mutex);
+    cond = PTHREAD_COND_INITIALIZER;
+    mutex = PTHREAD_MUTEX_INITIALIZER;
+    return r;
+}

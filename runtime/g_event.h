@@ -1,0 +1,40 @@
+/* g_event.h -- a manual- or auto-reset event on one pthread mutex and one
+ * condition variable; close() is also the stop signal for its waiters.
+ * Results follow runtime/g_error.h. */
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/g_error.h"
+
+struct g_event {
+    pthread_cond_t  cond = PTHREAD_COND_INITIALIZER;    // waiters sleep on it
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;  // guards b_signalled and the wake-ups
+    bool b_manual_reset = false;  // true: a signal stays until reset(); false: one wait consumes it
+    std::atomic<bool> b_signalled{false};  // the state; written under mutex, except by close()
+    std::atomic<bool> b_valid{false};      // true between a successful init() and close()
+
+    // Calls in flight on the platform objects; close() destroys them only
+    // once this is back at 0, so no woken waiter touches a dead mutex.
+    std::atomic<uint32_t> users{0};
+
+    g_event() = default;
+    g_event(const g_event&) = delete;
+    g_event& operator=(const g_event&) = delete;
+    ~g_event() { close(); }
+
+    uint32_t init(bool manual_reset, bool initial_state);
+    uint32_t signal();
+    uint32_t reset();
+    uint32_t wait();
+    uint32_t wait_time(uint32_t ms);
+    uint32_t close();
+
+private:
+    bool enter();
+    void leave();
+    uint32_t finish_wait(uint32_t last);
+};

@@ -1,0 +1,42 @@
+/* g_event_sem.h -- the g_event operations on a POSIX counting semaphore.
+ * Initialised auto-reset and signalled it is a binary lock: wait() takes it,
+ * signal() gives it back. Time-outs run on the monotonic clock, so a change
+ * of the wall clock neither shortens nor stretches them. */
+#pragma once
+
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/g_error.h"
+
+struct g_event_sem {
+    sem_t* sem = nullptr;  // the live semaphore (points at sem_store), null when closed
+    bool b_manual_reset = false;  // as for g_event
+    // Set by signal() and close(), cleared by reset() and a successful
+    // auto-reset wait; while set, a manual-reset wait returns at once.
+    std::atomic<bool> b_signalled{false};
+    std::atomic<bool> b_valid{false};  // true between a successful init() and close()
+
+    sem_t sem_store{};               // storage of the semaphore
+    std::atomic<uint32_t> users{0};  // calls in flight; close() waits for 0 before destroying
+
+    g_event_sem() = default;
+    g_event_sem(const g_event_sem&) = delete;
+    g_event_sem& operator=(const g_event_sem&) = delete;
+    ~g_event_sem() { close(); }
+
+    uint32_t init(bool manual_reset, bool initial_state);
+    uint32_t signal();
+    uint32_t reset();
+    uint32_t wait();
+    uint32_t wait_time(uint32_t ms);
+    uint32_t close();
+
+private:
+    bool enter();
+    void leave();
+    void drain();
+    uint32_t after_take();
+};

@@ -112,11 +112,14 @@ struct g_tls_t {
     static bool check_host(const char* name, uint64_t length);
 
 private:
-    SSL* take_ref();
+    bool take_ref(SSL* copy);
     void drop_ref(SSL* copy);
     int64_t read_sock(void* buffer, uint64_t size);
-    int32_t handshake_read(SSL* copy);
-    int32_t handshake_drain(SSL* copy);
+    int64_t send_pieces(SSL* copy, const void* data, uint64_t len);
+    BUF_MEM* take_out(BIO* w);
     int64_t flush_out(SSL* copy);
     int32_t error_code(SSL* copy, int result);
+    bool handshake_ready();
+    bool handshake_read(SSL* copy);
+    int32_t handshake_drain(SSL* copy);
 };

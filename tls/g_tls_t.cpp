@@ -1,0 +1,612 @@
+/* g_tls_t.cpp -- the transport session: plain socket I/O, TLS detection,
+ * the handshake loops and TLS recv/send over memory BIOs, and the reference
+ * count that lets end_session run on any thread; then the process-wide
+ * contexts with their protocol, cipher, group and certificate settings. */
+#include "tls/g_tls_t.h"
+
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "runtime/g_console.h"
+#include "runtime/g_text.h"
+
+namespace {
+
+// Internal outcomes of moving the write BIO's contents to the socket.
+constexpr int64_t OUT_GONE = -3;       // end_session ran meanwhile
+constexpr int64_t OUT_NO_BUFFER = -4;  // the write BIO gave no memory buffer
+
+int clamp_int(uint64_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+
+// ENOBUFS: wait until the socket can take data again. poll, not select, so
+// descriptors above FD_SETSIZE are safe.
+bool wait_writable(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, -1);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+}  // namespace
+
+g_tls_t::g_tls_t() { io_lock.init(false, true); }
+
+g_tls_t::~g_tls_t() {
+    io_lock.close();
+    end_session();
+    BUF_MEM_free(out_spare);
+    out_spare = nullptr;
+}
+
+int32_t g_tls_t::get_status() { return ssl.load() ? OK : PLAIN; }
+
+void g_tls_t::end_session() {
+    // One exchange, so when several threads end the session at once only
+    // one of them drops the session's own reference.
+    SSL* taken = ssl.exchange(nullptr);
+    rbio.store(nullptr);
+    wbio.store(nullptr);
+    if (taken) drop_ref(taken);
+    // The same for the descriptor: closing it twice could close a
+    // descriptor that another connection has been given meanwhile.
+    int fd = sock.exchange(-1);
+    if (fd != -1) {
+        ::shutdown(fd, SHUT_RDWR);  // wakes a thread blocked on it
+        ::close(fd);
+    }
+}
+
+int32_t g_tls_t::new_client_raw(int32_t fd) {
+    sock = fd;
+    return fd == -1 ? FAILED : OK;
+}
+
+bool g_tls_t::take_ref(SSL* copy) {
+    if (!copy) return false;
+    if (ssl_ref_count.fetch_add(1) <= 0) {
+        // already ended: undo without ever touching the object
+        ssl_ref_count.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void g_tls_t::drop_ref(SSL* copy) {
+    if (ssl_ref_count.fetch_sub(1) == 1) {
+        SSL_shutdown(copy);
+        SSL_free(copy);
+        // SSL_shutdown before the handshake finished leaves an error behind
+        ERR_clear_error();
+    }
+}
+
+int64_t g_tls_t::read_sock(void* buffer, uint64_t size) {
+    for (;;) {
+        errno = 0;  // so that a peer's close records 0, not a stale errno
+        ssize_t r = ::recv(sock.load(), buffer, size, 0);
+        if (r > 0) return r;
+        last_errno = errno;
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+int64_t g_tls_t::send_raw(const void* data, uint64_t len) {
+    const char* p = static_cast<const char*>(data);
+    uint64_t left = len;
+    if (len == 0) return 0;
+    // A short count would cut a TLS record in two, so keep going until all
+    // is handed to the socket or a real error ends it.
+    while (left > 0) {
+        int fd = sock.load();
+        errno = 0;
+        ssize_t r = ::send(fd, p, left, MSG_NOSIGNAL);
+        if (r > 0) {
+            p += r;
+            left -= static_cast<uint64_t>(r);
+            continue;
+        }
+        last_send_errno = errno;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == ENOBUFS && wait_writable(fd)) continue;
+        return r;
+    }
+    return static_cast<int64_t>(len);
+}
+
+int64_t g_tls_t::recv(void* buffer, uint64_t size) {
+    SSL* copy = ssl.load();
+    if (!copy) return read_sock(buffer, size);
+    if (!take_ref(copy)) {
+        ssl_error = -1;
+        return -1;
+    }
+    int64_t result = -1;
+    bool locked = io_lock.wait() == G_OK;
+    if (!locked) ssl_error = -1;
+    while (locked) {
+        if (!ssl.load()) {
+            ssl_error = -1;
+            result = -1;
+            break;
+        }
+        ERR_clear_error();
+        int r = SSL_read(copy, buffer, clamp_int(size));
+        result = r;
+        // Key updates, alerts and tickets that the read produced go out now,
+        // or they would wait for the next send, perhaps forever.
+        if (ssl.load() && BIO_ctrl_pending(SSL_get_wbio(copy)) > 0) flush_out(copy);
+        if (r > 0) break;
+        if (!ssl.load()) {
+            ssl_error = -1;
+            break;
+        }
+        ssl_error = SSL_get_error(copy, r);
+        if (ssl_error != SSL_ERROR_WANT_READ) break;
+
+        io_lock.signal();
+        locked = false;
+        int64_t got = read_sock(buffer, size);
+        if (got <= 0) {
+            ssl_error = 0;
+            break;
+        }
+        if (io_lock.wait() != G_OK) {
+            ssl_error = -1;
+            break;
+        }
+        locked = true;
+        if (!ssl.load()) {
+            ssl_error = -1;
+            break;
+        }
+        int w = BIO_write(SSL_get_rbio(copy), buffer, static_cast<int>(got));
+        if (w <= 0) {
+            ssl_error = error_code(copy, w);
+            break;
+        }
+    }
+    if (locked) io_lock.signal();
+    drop_ref(copy);
+    return result;
+}
+
+int64_t g_tls_t::send(const void* data, uint64_t len) {
+    SSL* copy = ssl.load();
+    if (!copy) return send_raw(data, len);
+    if (!take_ref(copy)) {
+        ssl_error = -1;
+        return -1;
+    }
+    int64_t result = -1;
+    if (io_lock.wait() != G_OK) {
+        ssl_error = -1;
+    } else {
+        result = ssl.load() ? send_pieces(copy, data, len) : (ssl_error = -1, -1);
+        io_lock.signal();
+    }
+    drop_ref(copy);
+    return result;
+}
+
+// With io_lock held. Each piece is on its way to the socket before the next
+// one is encrypted, so the write BIO holds at most one piece's records.
+int64_t g_tls_t::send_pieces(SSL* copy, const void* data, uint64_t len) {
+    const char* p = static_cast<const char*>(data);
+    uint64_t left = len;
+    for (;;) {
+        int piece = static_cast<int>(left < SEND_PIECE ? left : SEND_PIECE);
+        ERR_clear_error();
+        int w = SSL_write(copy, p, piece);
+        if (w <= 0) {
+            ssl_error = error_code(copy, w);
+            return w;
+        }
+        int64_t out = flush_out(copy);
+        if (out == OUT_NO_BUFFER) {
+            ssl_error = error_code(copy, w);
+            print_bytes("tls.send::tls_bio_get_mem_ptr  %i\n", ssl_error);
+            return -1;
+        }
+        if (out == OUT_GONE) {
+            ssl_error = -1;
+            return -1;
+        }
+        if (out <= 0) {
+            ssl_error = 0;
+            return out;
+        }
+        left -= static_cast<uint64_t>(w);
+        if (left == 0) return static_cast<int64_t>(len);
+        p += w;
+        if (!ssl.load()) {
+            ssl_error = -1;
+            return -1;
+        }
+    }
+}
+
+// Detach the write BIO's buffer and put the empty spare in its place, so
+// that whatever OpenSSL writes while the detached bytes are being sent
+// lands elsewhere and can neither move nor free them.
+BUF_MEM* g_tls_t::take_out(BIO* w) {
+    BUF_MEM* cur = nullptr;
+    BIO_get_mem_ptr(w, &cur);  // also moves unread bytes to the front
+    if (!cur) return nullptr;
+    if (!out_spare && !(out_spare = BUF_MEM_new())) return nullptr;
+    BIO_set_shutdown(w, BIO_NOCLOSE);  // re-attaching must not free cur
+    BIO_set_mem_buf(w, out_spare, BIO_CLOSE);
+    out_spare = nullptr;
+    return cur;
+}
+
+// With io_lock held; gives it up during each raw send. When another thread
+// is already sending, it picks up these bytes after its own, in order.
+int64_t g_tls_t::flush_out(SSL* copy) {
+    if (b_out_busy) return 1;
+    BIO* w = SSL_get_wbio(copy);
+    int64_t result = 1;
+    b_out_busy = true;
+    while (BIO_ctrl_pending(w) > 0) {
+        BUF_MEM* out = take_out(w);
+        if (!out) {
+            result = OUT_NO_BUFFER;
+            break;
+        }
+        io_lock.signal();
+        int64_t r = send_raw(out->data, out->length);
+        bool relocked = io_lock.wait() == G_OK;
+        out->length = 0;  // keeps its allocation for the next swap
+        out_spare = out;
+        if (r <= 0) {
+            result = r;
+            break;
+        }
+        if (!relocked || !ssl.load()) {
+            result = OUT_GONE;
+            break;
+        }
+    }
+    b_out_busy = false;
+    return result;
+}
+
+int32_t g_tls_t::error_code(SSL* copy, int result) {
+    return ssl.load() ? SSL_get_error(copy, result) : -1;
+}
+
+int32_t g_tls_t::new_server_detect(int32_t fd) {
+    sock = fd;
+    if (fd == -1) return FAILED;
+    unsigned char head[6];
+    ssize_t r;
+    for (;;) {
+        errno = 0;
+        r = ::recv(fd, head, sizeof head, MSG_PEEK);
+        if (r > 0) break;
+        last_errno = errno;
+        if (r < 0 && errno == EINTR) continue;
+        break;
+    }
+    // A read deadline that passed (EAGAIN) or a dead socket: nothing to serve.
+    if (r < 0) return FAILED;
+    // handshake record (0x16) carrying a ClientHello (type 1 in byte 5)
+    if (r != 6 || head[0] != 0x16 || head[5] != 0x01) return PLAIN;
+    if (new_session(fd, G_TLS_MODE_SERVER) != OK) return FAILED;
+    return accept() == OK ? OK : FAILED;
+}
+
+int32_t g_tls_t::new_session(int32_t fd, G_TLS_MODE_E mode) {
+    sock = fd;
+    bool client = mode == G_TLS_MODE_CLIENT;
+    if (!(client ? client_valid : server_valid) || fd == -1) return FAILED;
+    SSL* s = SSL_new(client ? ctx_client : ctx_server);
+    if (!s) return FAILED;
+    BIO* r = BIO_new(BIO_s_mem());
+    BIO* w = BIO_new(BIO_s_mem());
+    if (!r || !w) {
+        BIO_free(r);
+        BIO_free(w);
+        SSL_free(s);
+        return FAILED;
+    }
+    SSL_set_bio(s, r, w);
+    rbio = r;
+    wbio = w;
+    ssl_ref_count.exchange(1);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    last_errno = 0;
+    last_send_errno = 0;
+    ssl_error = 0;
+    ssl.store(s);
+    return OK;
+}
+
+int32_t g_tls_t::new_server(int32_t fd) { return new_session(fd, G_TLS_MODE_SERVER); }
+
+int32_t g_tls_t::new_client(int32_t fd) {
+    if (new_session(fd, G_TLS_MODE_CLIENT) != OK) return FAILED;
+    return connect();
+}
+
+// One socket read of handshake bytes into the read BIO.
+bool g_tls_t::handshake_read(SSL* copy) {
+    int64_t got = read_sock(p_recv, p_recv_size);
+    if (got <= 0) {
+        ssl_error = 0;
+        return false;
+    }
+    if (!ssl.load()) {
+        ssl_error = -1;
+        return false;
+    }
+    int w = BIO_write(SSL_get_rbio(copy), p_recv, static_cast<int>(got));
+    if (w <= 0) {
+        ssl_error = error_code(copy, w);
+        return false;
+    }
+    return true;
+}
+
+// Send all handshake output, in pieces of at most p_recv_size, before the
+// loop waits for the peer. Returns the outcome that decides whether the
+// handshake goes on (SSL_ERROR_WANT_READ) or ends.
+int32_t g_tls_t::handshake_drain(SSL* copy) {
+    bool sent = false;
+    int first = 0;
+    for (;;) {
+        if (!ssl.load()) return ssl_error = -1;
+        int n = BIO_read(SSL_get_wbio(copy), p_recv, clamp_int(p_recv_size));
+        if (n <= 0) {
+            if (!sent) first = n;
+            break;
+        }
+        sent = true;
+        if (send_raw(p_recv, static_cast<uint64_t>(n)) <= 0) return ssl_error = -1;
+    }
+    if (sent) return ssl_error;
+    return ssl_error = error_code(copy, first);
+}
+
+bool g_tls_t::handshake_ready() {
+    if (p_recv && p_recv_size) return true;
+    print_bytes("p_recv or p_recv_size not set\n");
+    return false;
+}
+
+int32_t g_tls_t::accept() {
+    ssl_error = -1;
+    SSL* copy = ssl.load();
+    if (!take_ref(copy)) return FAILED;
+    int last = 0;  // stays 0 when SSL_accept is never called
+    if (handshake_ready()) {
+        while (!SSL_is_init_finished(copy)) {
+            if (!handshake_read(copy)) break;
+            ssl_error = 0;
+            ERR_clear_error();
+            last = SSL_accept(copy);
+            if (last <= 0) {
+                ssl_error = error_code(copy, last);
+                // a failed handshake ends here; its alert is not sent
+                if (ssl_error != SSL_ERROR_NONE && ssl_error != SSL_ERROR_WANT_READ) break;
+            }
+            if (handshake_drain(copy) != SSL_ERROR_WANT_READ) break;
+        }
+    }
+    drop_ref(copy);
+    return last == 1 ? OK : FAILED;
+}
+
+int32_t g_tls_t::connect() {
+    ssl_error = -1;
+    SSL* copy = ssl.load();
+    if (!take_ref(copy)) return FAILED;
+    int last = 0;
+    if (handshake_ready() && !SSL_is_init_finished(copy)) {
+        for (;;) {
+            ssl_error = 0;
+            ERR_clear_error();
+            last = SSL_connect(copy);
+            if (last <= 0) {
+                ssl_error = error_code(copy, last);
+                if (ssl_error != SSL_ERROR_NONE && ssl_error != SSL_ERROR_WANT_READ) break;
+            }
+            int out = handshake_drain(copy);  // the first turn sends the ClientHello
+            if (out != SSL_ERROR_NONE && out != SSL_ERROR_WANT_READ) break;
+            if (last == 1) break;
+            if (!handshake_read(copy)) break;
+        }
+    }
+    drop_ref(copy);
+    return last == 1 ? OK : FAILED;
+}
+
+// ---- process-wide contexts ----
+
+bool g_tls_t::server_valid = false;
+bool g_tls_t::client_valid = false;
+bool g_tls_t::cert_valid = false;
+bool g_tls_t::show_errors = false;
+bool g_tls_t::no_weak_ciphers = false;
+G_TLS_MIN_BITS_EC_E g_tls_t::min_bits_ec = G_TLS_MIN_BITS_EC_256;
+SSL_CTX* g_tls_t::ctx_server = nullptr;
+SSL_CTX* g_tls_t::ctx_client = nullptr;
+char g_tls_t::cer[g_tls_t::PATH_SIZE] = G_TLS_CERT_FILE;
+char g_tls_t::key[g_tls_t::PATH_SIZE] = G_TLS_CERT_FILE;
+
+// ascending byte order: searched with g_bin_search_string
+const char* const g_tls_t::MIN_BITS_EC_ARR[] = {"256", "384", "448", "521"};
+
+int32_t g_tls_t::init_ctx(G_TLS_MODE_E mode) {
+    if (!server_valid && (mode & G_TLS_MODE_SERVER)) {
+        print_bytes("%s\n", OPENSSL_VERSION_TEXT);
+        cert_valid = false;
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        if (!ctx) {
+            print_bytes("cannot create server SSL context\n\n");
+            return FAILED;
+        }
+        SSL_CTX_free(ctx_server);  // one left by an earlier call without a certificate
+        ctx_server = ctx;
+        set_ciphers(no_weak_ciphers);
+    }
+    if (!client_valid && (mode & G_TLS_MODE_CLIENT)) {
+        print_bytes("%s\n", OPENSSL_VERSION_TEXT);
+        client_valid = false;
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        if (!ctx) {
+            print_bytes("cannot create client SSL context\n\n");
+            return FAILED;
+        }
+        SSL_CTX_free(ctx_client);
+        ctx_client = ctx;
+        client_valid = true;
+    }
+    return OK;
+}
+
+void g_tls_t::free_ctx() {
+    server_valid = false;
+    client_valid = false;
+    cert_valid = false;
+    SSL_CTX* server = ctx_server;
+    SSL_CTX* client = ctx_client;
+    ctx_server = nullptr;
+    ctx_client = nullptr;
+    // sessions still running keep their context alive through their own reference
+    if (server) SSL_CTX_free(server);
+    if (client) SSL_CTX_free(client);
+}
+
+namespace {
+
+// Bits 0-2 of the result for the three checked steps on one context.
+int32_t apply_ciphers(SSL_CTX* ctx, bool strict) {
+    static const char* const tls_1_2_cipher_list[2] = {
+        "CHACHA20:ECDHE+AESGCM:ECDHE+SHA384:ECDHE+SHA1:!CAMELLIA:!AES128",
+        "CHACHA20:ECDHE+AESGCM:!CBC:!SHA1:!CAMELLIA:!AES128",
+    };
+    static const char* const tls_1_3_cipher_list[2] = {
+        "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
+        "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
+    };
+    int row = strict ? 1 : 0;
+    int32_t failed = 0;
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) failed |= 1;
+    if (SSL_CTX_set_cipher_list(ctx, tls_1_2_cipher_list[row]) != 1) failed |= 2;
+    if (SSL_CTX_set_ciphersuites(ctx, tls_1_3_cipher_list[row]) != 1) failed |= 4;
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_security_level(ctx, 2);
+    return failed;
+}
+
+// Groups by NID in order of preference, one row per minimum strength.
+const int groups_256[] = {NID_X25519, NID_secp384r1, NID_X448, NID_secp521r1, NID_secp256k1};
+const int groups_384[] = {NID_secp384r1, NID_X448, NID_secp521r1};
+const int groups_448[] = {NID_X448, NID_secp521r1};
+const int groups_521[] = {NID_secp521r1};
+const int* const groups[] = {groups_256, groups_384, groups_448, groups_521};
+const int32_t count[] = {5, 3, 2, 1};
+
+// The path buffers hold at most PATH_SIZE - 1 characters; a path that does
+// not fit leaves its buffer empty so that the load after it fails.
+void store_path(char* buffer, const char* path, const char* what) {
+    memset(buffer, 0, g_tls_t::PATH_SIZE);
+    size_t len = strlen(path);
+    if (len + 1 > g_tls_t::PATH_SIZE) {
+        print_bytes("g_tls_t::load_cer()  %s too long  %u/%u\n", what, static_cast<uint32_t>(len),
+                    static_cast<uint32_t>(g_tls_t::PATH_SIZE - 1));
+        return;
+    }
+    memcpy(buffer, path, len + 1);
+}
+
+}  // namespace
+
+int32_t g_tls_t::set_ciphers(bool strict) {
+    no_weak_ciphers = strict;
+    int32_t result = 0;
+    if (ctx_server) result |= apply_ciphers(ctx_server, strict);
+    if (ctx_client) result |= apply_ciphers(ctx_client, strict) << 4;
+    return result;
+}
+
+int32_t g_tls_t::set_min_bits_ec(G_TLS_MIN_BITS_EC_E bits) {
+    uint32_t row = static_cast<uint32_t>(bits);
+    if (row > G_TLS_MIN_BITS_EC_521) return FAILED;
+    min_bits_ec = bits;
+    int32_t result = FAILED;
+    if (ctx_client) result = SSL_CTX_set1_groups(ctx_client, groups[row], count[row]) == 1 ? OK : FAILED;
+    if (ctx_server) result = SSL_CTX_set1_groups(ctx_server, groups[row], count[row]) == 1 ? OK : FAILED;
+    return result;
+}
+
+int32_t g_tls_t::set_min_bits_ec(const char* bits) {
+    if (!bits) return FAILED;
+    int64_t row = g_bin_search_string(MIN_BITS_EC_ARR, MIN_BITS_EC_LENGTH, bits);
+    if (row < 0) return FAILED;
+    return set_min_bits_ec(static_cast<G_TLS_MIN_BITS_EC_E>(row));
+}
+
+int32_t g_tls_t::load_cer(const char* cer_path, const char* key_path, G_TLS_MODE_E mode) {
+    if (cer_path) store_path(cer, cer_path, "tls_cer");
+    if (key_path) store_path(key, key_path, "tls_key");
+    return load_cer(mode);
+}
+
+int32_t g_tls_t::load_cer(G_TLS_MODE_E mode) {
+    SSL_CTX* ctx = mode == G_TLS_MODE_CLIENT ? ctx_client : ctx_server;
+    if (!ctx) return FAILED;
+    if (SSL_CTX_use_certificate_chain_file(ctx, cer) <= 0) {
+        if (show_errors) print_bytes("invalid or missing certificate file\n%s\n\n", cer);
+        ERR_clear_error();
+        return FAILED;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) <= 0) {
+        if (show_errors) print_bytes("invalid or missing key file\n%s\n\n", key);
+        ERR_clear_error();
+        return FAILED;
+    }
+    if (SSL_CTX_check_private_key(ctx) == 0) {
+        static const char mismatch[] = "Private key does not match the public certificate\n";
+        if (show_errors) {
+            ssize_t ignored = ::write(2, mismatch, sizeof mismatch - 1);
+            (void)ignored;
+        }
+        ERR_clear_error();
+        return FAILED;
+    }
+    if (mode != G_TLS_MODE_SERVER) return OK;
+    server_valid = true;
+    X509* cert = SSL_CTX_get0_certificate(ctx);
+    const ASN1_TIME* not_after = cert ? X509_getm_notAfter(cert) : nullptr;
+    if (!not_after) return OK;
+    int days = 0;
+    int seconds = 0;
+    if (!ASN1_TIME_diff(&days, &seconds, nullptr, not_after)) return OK;
+    if (days > 0 || seconds > 0)
+        cert_valid = true;
+    else
+        print_bytes("certificate expired %i days ago\n\n", -days);
+    return OK;
+}
+
+bool g_tls_t::check_host(const char* name, uint64_t length) {
+    if (!cert_valid || !ctx_server || !name) return false;
+    X509* cert = SSL_CTX_get0_certificate(ctx_server);
+    if (!cert) return false;
+    return X509_check_host(cert, name, length, 0, nullptr) == 1;
+}

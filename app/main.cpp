@@ -1,3 +1,21 @@
-/* main.cpp -- entry point; the server object arrives with the server layer.
- * Until then this stub only proves that the program links. */
-int main() { return 0; }
+/* main.cpp -- entry point: clears the terminal and runs one server object
+ * from construction to tear-down. */
+#include <cstdio>
+#include <cwchar>
+
+#include "server/g_socket.h"
+
+int main(int, char**)
+{
+    // The server is stopped only from outside: every complete line must
+    // already have left the process when that happens.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    wprintf(L"\x1b[H\x1b[J");
+    fflush(stdout);
+    {
+        G_SOCKET server;
+        if (server.b_valid)
+            server.init();
+    }
+    return 0;
+}

@@ -1,0 +1,53 @@
+/* g_config.h -- the compiled-in configuration. Every value can be replaced at
+ * build time (-DWS_PORT_LOCAL=18282, or the CMake cache variable of the same
+ * name); the defaults are the server's normal settings. The certificate file
+ * is G_TLS_CERT_FILE of tls/g_tls_t.h. */
+#pragma once
+
+#ifndef WS_QUIET
+#define WS_QUIET 0            // no connection status lines
+#endif
+#ifndef WS_LISTEN
+#define WS_LISTEN 1           // 1 server mode, 0 client mode
+#endif
+#ifndef WS_PRINT_ONCE
+#define WS_PRINT_ONCE 0       // echo only the first message of each slot
+#endif
+#ifndef WS_PRINT
+#define WS_PRINT 1            // echo every message to standard error
+#endif
+#ifndef WS_VERBOSE
+#define WS_VERBOSE 1          // print the configuration block
+#endif
+#ifndef WS_WRITE
+#define WS_WRITE 0            // give every slot a writer thread
+#endif
+#ifndef WS_IP_LOCAL
+#define WS_IP_LOCAL ""        // dotted-decimal; empty = any local address
+#endif
+#ifndef WS_IP_REMOTE
+#define WS_IP_REMOTE ""       // server address in client mode
+#endif
+#ifndef WS_PORT_LOCAL
+#define WS_PORT_LOCAL 8282    // listening port; client mode: first local port, 0 any
+#endif
+#ifndef WS_PORT_REMOTE
+#define WS_PORT_REMOTE 0      // server port in client mode
+#endif
+#ifndef WS_CONNECTIONS
+#define WS_CONNECTIONS 32     // active slots, at most 1024; also the listen backlog
+#endif
+#ifndef WS_PACKET_LENGTH
+#define WS_PACKET_LENGTH 4096 // size of each slot buffer and of the socket buffers
+#endif
+#ifndef WS_SO_TYPE
+#define WS_SO_TYPE 1          // SOCK_STREAM
+#endif
+#ifndef WS_SO_PROTOCOL
+#define WS_SO_PROTOCOL 6      // IPPROTO_TCP
+#endif
+// A connection must have finished TLS detection, the TLS handshake and the
+// opening handshake within this time, or it is closed; 0 waits for ever.
+#ifndef WS_HANDSHAKE_TIMEOUT_MS
+#define WS_HANDSHAKE_TIMEOUT_MS 10000
+#endif

@@ -1,0 +1,564 @@
+/* g_so_task.cpp -- the connection slot: thread bodies, accept loop, client
+ * loop, read loop, update responder and the connection status lines. */
+#include "server/g_so_task.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <ctime>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
+#include "runtime/g_console.h"
+#include "server/g_config.h"
+
+std::atomic<int32_t> G_SO_TASK::so_listen{-1};
+std::atomic<bool> G_SO_TASK::all_quiet{true};
+int32_t G_SO_TASK::ref_count = 0;
+// The thread handle is defined after the event, so it is destroyed first.
+g_event G_SO_TASK::e_thread_p;
+g_thread G_SO_TASK::h_thread_p;
+bool G_SO_TASK::b_listen = false;
+uint64_t G_SO_TASK::stack_size = 0;
+uint16_t G_SO_TASK::w_connections = 0;
+std::atomic<uint32_t> G_SO_TASK::task_count{0};
+std::atomic<bool> G_SO_TASK::b_stop{false};
+std::atomic<bool> G_SO_TASK::b_print_was_active{false};
+uint32_t G_SO_TASK::handshake_timeout_ms = WS_HANDSHAKE_TIMEOUT_MS;
+
+namespace {
+
+constexpr char REPLY_LINE[] = ">>>>> sending updated data to client:";
+
+// Writes all n bytes to a descriptor: one write unless the kernel takes less.
+void write_all(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= size_t(w);
+    }
+}
+
+// SO_RCVTIMEO in milliseconds; 0 removes it.
+void set_recv_timeout(int fd, uint32_t ms)
+{
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+uint64_t now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+// accept() on Linux hands over network errors that belong to the connection
+// just taken from the queue, not to the listening socket: take the next one.
+bool accept_retry(int e)
+{
+    switch (e) {
+    case ECONNRESET: case ECONNABORTED: case EINTR: case EPROTO: case ENETDOWN:
+    case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The thread handle is closed by the thread that joins it, never by the
+// thread itself, so every thread is joined exactly once.
+void join(g_thread& t)
+{
+    if (t.b_valid) {
+        t.wait();
+        t.close();
+    }
+}
+
+uint64_t fast_counter()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+#endif
+}
+
+}  // namespace
+
+G_SO_TASK::G_SO_TASK()
+{
+    task_number = uint32_t(ref_count++);
+}
+
+G_SO_TASK::~G_SO_TASK()
+{
+    close_task();
+    --ref_count;
+    if (task_number == 0)
+        e_thread_p.close();
+}
+
+uint64_t G_SO_TASK::thread_stack()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // sanitizer frames are several times larger than the plain ones
+    return stack_size * 16;
+#else
+    return stack_size;
+#endif
+}
+
+uint32_t G_SO_TASK::init_task()
+{
+    ws.tls.p_recv = buffer_r;
+    ws.tls.p_recv_size = packet_length_r;
+    b_running = true;
+
+    e_thread_r.init(false, false);
+    h_thread_r.conf_stack(thread_stack(), true);
+    uint32_t e = h_thread_r.create(bootstrap_r, this);
+    if (e == 0 && write) {
+        e_thread_w.init(false, false);
+        h_thread_w.conf_stack(thread_stack(), true);
+        e = h_thread_w.create(bootstrap_w, this);
+    }
+    if (e == 0)
+        return 0;
+    print_format_inline(int(e), L"CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
+    fflush(stdout);
+    exit(int(e));
+}
+
+void G_SO_TASK::close_task()
+{
+    b_running = false;
+    print = false;
+    write = false;
+    packet_length_r = 0;
+    buffer_r = nullptr;
+    buffer_w = nullptr;
+
+    // a connection still open is closed, which wakes a reader blocked on it
+    ws.tls.end_session();
+
+    if (h_thread_r.b_valid) {
+        if (b_working) {
+            wprintf(L":: server_terminate_r(%2u)\n", task_number);
+            h_thread_r.kill();
+        } else {
+            int32_t so = so_listen.exchange(-1);
+            if (so != -1) {
+                shutdown(so, SHUT_RDWR);
+                ::close(so);
+            }
+            // a reader still waiting for its start sees b_running false and ends
+            e_thread_r.signal();
+            h_thread_r.wait();
+        }
+        h_thread_r.close();
+    }
+    if (h_thread_w.b_valid) {
+        if (b_working) {
+            wprintf(L":: server_terminate_w(%2u)\n", task_number);
+            h_thread_w.kill();
+        } else {
+            e_thread_w.signal();
+            h_thread_w.wait();
+        }
+        h_thread_w.close();
+    }
+    e_thread_r.close();
+    e_thread_w.close();
+    // the print thread ends once it sees slot 0 stopped
+    if (task_number == 0)
+        e_thread_p.signal();
+}
+
+void* G_SO_TASK::bootstrap_r(void* arg)
+{
+    G_SO_TASK* t = static_cast<G_SO_TASK*>(arg);
+    if (t->e_thread_r.wait() == 0 && t->b_running) {
+        if (b_listen)
+            t->start_server();
+        else
+            t->start_client(&t->e_thread_r, true);
+    }
+    t->b_running = false;
+    t->e_thread_w.signal();
+    t->ws.tls.end_session();
+    join(t->h_thread_w);
+    return nullptr;
+}
+
+void* G_SO_TASK::bootstrap_w(void* arg)
+{
+    G_SO_TASK* t = static_cast<G_SO_TASK*>(arg);
+    if (!b_listen && t->e_thread_w.wait() != 0) {
+        t->b_running = false;
+        return nullptr;
+    }
+    while (t->b_running) {
+        if (t->b_working && t->ws.tls.sock != -1) {
+            if (all_quiet.exchange(false))
+                t->b_all_quiet = false;
+            t->work_w();
+            break;
+        }
+        if (t->e_thread_w.wait() != 0)
+            break;
+    }
+    t->b_running = false;
+    return nullptr;
+}
+
+uint32_t G_SO_TASK::work_w()
+{
+    // Nothing to send in this system: sleep in one-second steps until the
+    // slot stops; signalling or closing the event cuts a step short.
+    while (b_running) {
+        if (e_thread_w.wait_time(1000) == G_ERR_NOT_INIT)
+            break;
+    }
+    return 0;
+}
+
+uint32_t G_SO_TASK::init_print(G_SO_TASK* first)
+{
+    e_thread_p.init(false, false);
+    h_thread_p.conf_stack(thread_stack(), true);
+    return h_thread_p.create(bootstrap_p, first);
+}
+
+void* G_SO_TASK::bootstrap_p(void* arg)
+{
+    static_cast<G_SO_TASK*>(arg)->work_p();
+    return nullptr;
+}
+
+uint32_t G_SO_TASK::work_p()
+{
+    while (e_thread_p.wait() == 0 && b_running) {
+    }
+    return 0;
+}
+
+void G_SO_TASK::end_print()
+{
+    e_thread_p.signal();
+    join(h_thread_p);
+    e_thread_p.close();
+}
+
+int32_t G_SO_TASK::new_client(int fd, bool b_tls)
+{
+    return b_tls ? ws.tls.new_client(fd) : ws.tls.new_client_raw(fd);
+}
+
+uint32_t G_SO_TASK::resume()
+{
+    uint32_t r = e_thread_r.signal();
+    if (h_thread_w.b_valid)
+        e_thread_w.signal();
+    return r;
+}
+
+uint32_t G_SO_TASK::resume_r()
+{
+    return e_thread_r.signal();
+}
+
+uint32_t G_SO_TASK::resume_w()
+{
+    return e_thread_w.b_valid ? e_thread_w.signal() : 0;
+}
+
+// ---- accept loop -------------------------------------------------------
+
+uint32_t G_SO_TASK::start_server()
+{
+    for (;;) {
+        // each accept has an address buffer of its own, so every status
+        // line shows its own connection's peer
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof(peer);
+        int fd = ::accept(so_listen.load(), reinterpret_cast<sockaddr*>(&peer), &peer_size);
+        if (fd < 0) {
+            int e = errno;
+            if (accept_retry(e))
+                continue;
+            return end_accept(e, &peer, peer_size);
+        }
+        uint32_t k = ++task_count;
+        b_working = true;
+        if (!quiet)
+            print_syn(&peer, k);
+        serve(fd, k);
+        ws.tls.end_session();
+        b_working = false;
+        ws.b_connected = false;
+        print_fin(--task_count);
+    }
+}
+
+// Detection, TLS handshake and opening handshake of one accepted
+// connection, then its read loop.
+void G_SO_TASK::serve(int fd, uint32_t k)
+{
+    // a peer that connects and sends nothing must not hold the slot
+    uint64_t deadline = now_ms() + handshake_timeout_ms;
+    if (handshake_timeout_ms)
+        set_recv_timeout(fd, handshake_timeout_ms);
+    if (ws.tls.new_server_detect(fd) == -1)
+        return;
+    if (handshake_timeout_ms) {
+        uint64_t now = now_ms();
+        set_recv_timeout(fd, now < deadline ? uint32_t(deadline - now) : 1);
+    }
+    ws.client_handshake(buffer_r, packet_length_r);
+    if (!ws.b_connected)
+        return;
+    // an open connection may stay idle as long as it likes
+    if (handshake_timeout_ms)
+        set_recv_timeout(fd, 0);
+    if (!quiet) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // only while the status line is still the last thing on the console
+        if (task_count.load() == k) {
+            b_print_was_active = false;
+            wprintf(L"%ls\n", ws.tls.get_status() == 0 ? L"WSS" : L"WS");
+        }
+    }
+    if (e_thread_w.b_valid)
+        e_thread_w.signal();
+    work_r();
+}
+
+void G_SO_TASK::print_syn(const void* p, uint32_t k)
+{
+    const sockaddr_in* peer = static_cast<const sockaddr_in*>(p);
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(&peer->sin_addr.s_addr);
+    wprintf(L"\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ",
+            a[0], a[1], a[2], a[3], unsigned(ntohs(peer->sin_port)), task_number, k,
+            unsigned(w_connections));
+    if (ws.b_print_header)
+        wprintf(L"\n");
+    else
+        b_print_was_active = true;
+    fflush(stdout);
+}
+
+void G_SO_TASK::print_fin(uint32_t m)
+{
+    if (quiet)
+        return;
+    if (b_print_was_active.exchange(false))
+        wprintf(L"\n\n");
+    wprintf(L":: server_%02u.fin  active %02u/%02u\n", task_number, m, unsigned(w_connections));
+}
+
+uint32_t G_SO_TASK::end_accept(int e, const void* addr, uint32_t addr_size)
+{
+    if (e == EMFILE) {
+        // out of descriptors: the listening socket goes, and with it every slot
+        int32_t so = so_listen.exchange(-1);
+        if (so != -1) {
+            shutdown(so, SHUT_RDWR);
+            ::close(so);
+            if (!b_stop.exchange(true))
+                b_running = false;
+        }
+        return FAILED;
+    }
+    if (!b_stop.exchange(true)) {
+        b_running = false;
+        int32_t so = so_listen.load();
+        if (so != -1) {
+            wprintf(L"!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
+                    L"&addr_listen_size:%u)\n",
+                    task_number, (unsigned long long)(int64_t)so,
+                    (unsigned long long)(uintptr_t)addr, addr_size);
+            print_format_inline(e, nullptr);
+        }
+    }
+    return FAILED;
+}
+
+// ---- client loop -------------------------------------------------------
+
+uint32_t G_SO_TASK::start_client(g_event* event, bool b_read)
+{
+    if (!b_running)
+        return 0;
+    for (;;) {
+        while (!(b_working && ws.tls.sock != -1)) {
+            if (event->wait() != 0)
+                return FAILED;
+            if (!b_running)
+                return 0;
+        }
+        if (all_quiet.exchange(false))
+            b_all_quiet = false;
+        if (!b_read) {
+            work_w();
+            return 0;
+        }
+        uint32_t k = ++task_count;
+        if (!quiet)
+            wprintf(L":: client_%02u.working  active %02u  %ls\n", task_number, k,
+                    ws.tls.get_status() == 0 ? L"TLS" : L"RAW");
+        work_r();
+        ws.tls.end_session();
+        uint32_t m = --task_count;
+        if (!quiet)
+            wprintf(L":: client_%02u.fin  active %02u\n", task_number, m);
+        b_working = false;
+        if (!b_all_quiet) {
+            all_quiet = true;
+            b_all_quiet = true;
+        }
+        if (b_stop || !b_running)
+            return 0;
+    }
+}
+
+// ---- read loop ---------------------------------------------------------
+
+uint32_t G_SO_TASK::work_r()
+{
+    const uint64_t P = packet_length_r;
+    char* const B = buffer_r;
+    // at most P - 1 bytes are held: the decoder writes its NUL behind them
+    uint64_t kept = 0;
+    int64_t n = ws.tls.recv(B, P - 1);
+    while (n > 0) {
+        const uint64_t total = kept + uint64_t(n);
+        char* frame = B;
+        uint64_t held = total;
+        char* cursor = nullptr;
+        int64_t r = ws.decrypt(frame, held, cursor);
+        for (;;) {
+            if (r <= 0)
+                return 0;
+            if (ws.b_incomplete) {
+                if (frame != B)
+                    memmove(B, frame, held);
+                kept = held;
+                break;
+            }
+            // a frame is measured by its own dialect: legacy frames are the
+            // payload and two marker bytes, and the decoder counts one of them
+            const bool legacy = ws.version < WS_VERSION_RFC6455;
+            const uint64_t header = legacy ? 1 : 2;
+            if (uint64_t(r) + header > held) {
+                wprintf(L"ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
+                        (unsigned long long)r, (unsigned long long)held);
+                return 0;
+            }
+            korvel_demo(cursor, legacy ? uint64_t(r) - 1 : uint64_t(r));
+            if (!ws.b_saved_byte) {
+                kept = 0;
+                break;
+            }
+            write_all(1, "^", 1);
+            frame = cursor + r;
+            held = uint64_t((B + total) - frame);
+            r = ws.decrypt(frame, held, cursor);
+        }
+        // a frame that fills the buffer can never be completed
+        if (kept >= P - 1)
+            return 0;
+        n = ws.tls.recv(B + kept, P - 1 - kept);
+    }
+    return recv_failed(n);
+}
+
+uint32_t G_SO_TASK::recv_failed(int64_t n)
+{
+    int e = errno;
+    if (e == 0)
+        e = ws.tls.last_errno;
+    if (n == 0 || !b_running)
+        return 0;
+    if (e == ECONNABORTED || e == ECONNRESET)
+        return 0;
+    if (e == 0) {
+        if (ws.tls.ssl_error != 0)
+            wprintf(L"\n!! recv(%u)  TLS error %i\n", task_number, ws.tls.ssl_error);
+        return 0;
+    }
+    wprintf(L"\n!! recv(%u)\n", task_number);
+    print_format_inline(e, L"");
+    return uint32_t(e);
+}
+
+// ---- update responder --------------------------------------------------
+
+uint8_t G_SO_TASK::random_byte()
+{
+    uint64_t r = uint64_t(rand());
+    uint64_t t1 = fast_counter();
+    uint64_t t2 = fast_counter();
+    uint64_t t3 = fast_counter();
+    return uint8_t(r ^ (t1 >> 16) ^ (t2 >> 8) ^ t3);
+}
+
+unsigned long G_SO_TASK::build_reply(char* out, uint64_t cap, uint32_t version, uint8_t x)
+{
+    const bool current = version >= WS_VERSION_RFC6455;
+    const unsigned a = ((x >> 4) & 0x0F) + 43;
+    const unsigned b = unsigned(x) + 33;
+    char* text = out + (current ? 2 : 1);
+    int n = snprintf(text, cap - 2, "%u,%u\n", a, b);
+    if (current) {
+        out[0] = char(0x81);
+        out[1] = char(n);
+    } else {
+        out[0] = 0x00;
+        out[n + 1] = char(0xFF);
+    }
+    return static_cast<unsigned long>(n) + 2;
+}
+
+uint32_t G_SO_TASK::korvel_demo(char const* message, unsigned long size)
+{
+    if (print) {
+        if (print_once)
+            print = false;
+        write_all(2, message, size);
+    }
+    if (size < 6 || strncmp(message, "update", 6) != 0)
+        return 0;
+
+    unsigned long len = build_reply(buffer_w, packet_length_r, ws.version, random_byte());
+    const char* text = buffer_w + (ws.version >= WS_VERSION_RFC6455 ? 2 : 1);
+    // one write per reply line, no stdio lock shared by the slots
+    char line[sizeof(REPLY_LINE) + 16];
+    memcpy(line, REPLY_LINE, sizeof(REPLY_LINE) - 1);
+    memcpy(line + sizeof(REPLY_LINE) - 1, text, len - 2);
+    write_all(1, line, sizeof(REPLY_LINE) - 1 + len - 2);
+
+    ws.tls.send(buffer_w, len);
+    return 0;
+}

@@ -1,0 +1,96 @@
+/* g_so_task.h -- G_SO_TASK, one connection slot: its reader thread (accept
+ * loop or client loop, then the read loop of each connection), its optional
+ * writer thread, the update responder, and the values all slots share. The
+ * slot owns no memory: its buffers are borrowed from the server's block. */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/g_event.h"
+#include "runtime/g_thread.h"
+#include "websocket/websocket_srv.h"
+
+struct G_SO_TASK {
+    g_event e_thread_r;   // start event of the reader thread (auto reset)
+    g_event e_thread_w;   // wake-up event of the writer thread; only with write
+    WEBSOCKET_SRV ws;     // the endpoint; ws.tls is the transport session
+    std::atomic<bool> b_working{false};  // a connection is in progress on this slot
+    std::atomic<bool> b_running{false};  // the slot is active; its threads stop when false
+    g_thread h_thread_r;  // the reader thread
+    g_thread h_thread_w;  // the writer thread (only with write)
+    uint32_t task_number = 0;      // 0..1023, shown in every console line of the slot
+    uint64_t packet_length_r = 0;  // usable size of buffer_r and buffer_w
+    bool quiet = true;             // no connection status lines
+    bool print_once = false;       // echo only the slot's first message
+    bool print = false;            // echo messages to standard error
+    bool b_all_quiet = true;       // this slot's record of all_quiet
+    bool write = false;            // the slot has a writer thread
+    char* buffer_r = nullptr;      // read buffer, borrowed
+    char* buffer_w = nullptr;      // write buffer, borrowed; replies are built at its start
+
+    // Shared by all slots.
+    static std::atomic<int32_t> so_listen;         // the listening socket, -1 none
+    static std::atomic<bool> all_quiet;            // no slot has begun serving
+    static int32_t ref_count;                      // slots alive; the next task_number
+    static g_event e_thread_p;                     // event of the print thread
+    static g_thread h_thread_p;                    // the print thread
+    static bool b_listen;                          // server mode
+    static uint64_t stack_size;                    // stack of every worker thread
+    static uint16_t w_connections;                 // active slots, shown in status lines
+    static std::atomic<uint32_t> task_count;       // connections in progress, all slots
+    static std::atomic<bool> b_stop;               // the slots end after their connection
+    static std::atomic<bool> b_print_was_active;   // a status line is left open
+
+    // Handshake deadline in milliseconds for every accepted connection.
+    static uint32_t handshake_timeout_ms;
+
+    static constexpr uint32_t FAILED = 0xFFFFFFFFu;
+
+    G_SO_TASK();
+    ~G_SO_TASK();
+    G_SO_TASK(const G_SO_TASK&) = delete;
+    G_SO_TASK& operator=(const G_SO_TASK&) = delete;
+
+    uint32_t init_task();
+    // Stops the slot's threads and forgets its buffers; the destructor's work,
+    // callable earlier so that the server stops its slots before it frees
+    // their buffers. Calling it again does nothing more.
+    void close_task();
+
+    static void* bootstrap_r(void* arg);
+    static void* bootstrap_w(void* arg);
+    static void* bootstrap_p(void* arg);
+
+    uint32_t start_server();
+    uint32_t start_client(g_event* event, bool b_read);
+    uint32_t work_r();
+    uint32_t work_w();
+    uint32_t korvel_demo(char const* message, unsigned long size);
+
+    int32_t new_client(int fd, bool b_tls);
+    uint32_t resume();
+    uint32_t resume_r();
+    uint32_t resume_w();
+
+    // Print thread: start (0 or the creation error), wait loop, and the join
+    // that ends it once slot 0 has stopped.
+    static uint32_t init_print(G_SO_TASK* first);
+    uint32_t work_p();
+    static void end_print();
+
+    // Reply of the responder for the random byte x, framed for the dialect of
+    // version at the start of out (room for cap bytes): the frame's length.
+    static unsigned long build_reply(char* out, uint64_t cap, uint32_t version, uint8_t x);
+    // rand() mixed with three reads of a fast-changing counter.
+    static uint8_t random_byte();
+    // Stack size the threads are created with.
+    static uint64_t thread_stack();
+
+private:
+    void print_syn(const void* peer, uint32_t k);
+    void print_fin(uint32_t m);
+    void serve(int fd, uint32_t k);
+    uint32_t end_accept(int err, const void* addr, uint32_t addr_size);
+    uint32_t recv_failed(int64_t n);
+};

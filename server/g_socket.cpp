@@ -1,0 +1,310 @@
+/* g_socket.cpp -- the server object: configuration, construction and
+ * tear-down, the listener and the client connector. */
+#include "server/g_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "runtime/g_console.h"
+#include "server/g_config.h"
+#include "tls/g_tls_t.h"
+
+// ---- configuration -----------------------------------------------------
+
+uint32_t G_SOCKET::config()
+{
+    config_defaults();
+    g_tls_t::init_ctx(G_TLS_MODE_SERVER);
+    g_tls_t::load_cer(G_TLS_CERT_FILE, G_TLS_CERT_FILE, G_TLS_MODE_SERVER);
+    config_normalise(stdout);
+    if (verbose)
+        config_print(stdout);
+    return config_verdict();
+}
+
+void G_SOCKET::config_defaults()
+{
+    quiet = WS_QUIET;
+    listen = WS_LISTEN;
+    print_once = WS_PRINT_ONCE;
+    print = WS_PRINT;
+    verbose = WS_VERBOSE;
+    write = WS_WRITE;
+    memset(ip_local, 0, sizeof(ip_local));
+    memset(ip_remote, 0, sizeof(ip_remote));
+    snprintf(ip_local, sizeof(ip_local), "%s", WS_IP_LOCAL);
+    snprintf(ip_remote, sizeof(ip_remote), "%s", WS_IP_REMOTE);
+    port_local = WS_PORT_LOCAL;
+    port_remote = WS_PORT_REMOTE;
+    cw_connections = WS_CONNECTIONS;
+    packet_length_r = WS_PACKET_LENGTH;
+    cso_type = WS_SO_TYPE;
+    cso_protocol = WS_SO_PROTOCOL;
+}
+
+void G_SOCKET::config_normalise(FILE* out)
+{
+    if (cw_connections == 0) {
+        cw_connections = listen ? 32 : 1;
+    } else if (cw_connections > MAX_CONNECTIONS) {
+        cw_connections = MAX_CONNECTIONS;
+        fwprintf(out, L"!! G_SOCKET::config()  number of connections reduced to: %u\n\n",
+                 unsigned(MAX_CONNECTIONS));
+    }
+    if (print_once)
+        print = true;
+}
+
+void G_SOCKET::config_print(FILE* out) const
+{
+    fwprintf(out, L":: config ::\n");
+    fwprintf(out, L"  print:%u, print_once:%u, listen:%u, write:%u, connections:%u\n",
+             unsigned(print), unsigned(print_once), unsigned(listen), unsigned(write),
+             unsigned(cw_connections));
+    fwprintf(out, L"  verbose:%u, quiet:%u, packet_length_r:%llu\n", unsigned(verbose),
+             unsigned(quiet), (unsigned long long)packet_length_r);
+    fwprintf(out, L"  so_type:%u, so_protocol:%u\n", unsigned(cso_type), unsigned(cso_protocol));
+    fwprintf(out, L"  addr_local  %s:%u\n", ip_local, unsigned(port_local));
+    fwprintf(out, L"  addr_remote %s:%u\n\n", ip_remote, unsigned(port_remote));
+    fwprintf(out, L":: ------ ::\n");
+}
+
+uint32_t G_SOCKET::config_verdict() const
+{
+    if (listen && port_local != 0)
+        return 0;
+    if (ip_remote[0] != 0 && port_remote != 0)
+        return 0;
+    return FAILED;
+}
+
+uint64_t G_SOCKET::cap_packet_length(uint64_t a, uint64_t unit, int32_t protocol)
+{
+    if (a == 0 || a > unit)
+        a = unit;
+    if (protocol != IPPROTO_TCP && a > NON_TCP_PACKET_CAP)
+        a = NON_TCP_PACKET_CAP;
+    return a;
+}
+
+uint64_t G_SOCKET::round_packet_length(uint64_t a)
+{
+    return (a + 4095) / 4096 * 4096;
+}
+
+uint64_t G_SOCKET::block_units(uint64_t connections, uint64_t c, uint64_t unit)
+{
+    uint64_t bytes = connections * 2 * c;
+    return bytes / unit + (bytes % unit ? 1 : 0);
+}
+
+// ---- construction and tear-down ---------------------------------------
+
+G_SOCKET::G_SOCKET()
+{
+    b_valid = false;
+    if (config() != 0)
+        return;
+    b_valid = true;
+    // without the Bulgarian locale, wide output still needs a UTF-8 one
+    if (!setlocale(LC_ALL, "bg_BG.utf8"))
+        setlocale(LC_ALL, "C.UTF-8");
+
+    const uint64_t a = cap_packet_length(packet_length_r, mem.unit_size, cso_protocol);
+    packet_length_r = a;
+    const uint64_t c = round_packet_length(a);
+    mem.b_verbose = 1;
+    mem.allocate_ram(block_units(cw_connections, c, mem.unit_size));
+    if (!mem.ram)
+        exit(1);
+
+    G_SO_TASK::b_listen = listen;
+    G_SO_TASK::stack_size = mem.granularity;
+    G_SO_TASK::w_connections = cw_connections;
+    for (uint16_t i = 0; i < cw_connections; ++i) {
+        G_SO_TASK& t = tasks[i];
+        t.quiet = quiet;
+        t.print_once = print_once;
+        t.print = print;
+        t.write = write;
+        t.packet_length_r = a;
+        t.buffer_r = reinterpret_cast<char*>(mem.ram + uint64_t(i) * 2 * c);
+        t.buffer_w = t.buffer_r + c;
+        t.init_task();
+    }
+    for (uint32_t i = cw_connections; i < MAX_CONNECTIONS; ++i)
+        tasks[i].b_running = false;
+
+    uint32_t e = G_SO_TASK::init_print(&tasks[0]);
+    if (e != 0) {
+        print_format_inline(int(e), L"CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)");
+        fflush(stdout);
+        exit(int(e));
+    }
+}
+
+G_SOCKET::~G_SOCKET()
+{
+    // The slots stop first, so no slot thread touches a buffer or a TLS
+    // context after it has been released; then the print thread is joined.
+    for (int i = MAX_CONNECTIONS - 1; i >= 0; --i)
+        tasks[i].close_task();
+    G_SO_TASK::end_print();
+    if (b_valid) {
+        b_valid = false;
+        g_tls_t::free_ctx();
+        mem.free_ram();
+    }
+    fflush(stdout);
+}
+
+uint32_t G_SOCKET::init()
+{
+    memset(&addr_local, 0, sizeof(addr_local));
+    memset(&addr_remote, 0, sizeof(addr_remote));
+    addr_local.sin_family = AF_INET;
+    addr_remote.sin_family = AF_INET;
+    addr_local.sin_addr.s_addr = ip_local[0] ? inet_addr(ip_local) : INADDR_ANY;
+    addr_local.sin_port = htons(port_local);
+    addr_remote.sin_addr.s_addr = inet_addr(ip_remote);
+    addr_remote.sin_port = htons(port_remote);
+    return listen ? start_server() : start_client();
+}
+
+// ---- listener and connector --------------------------------------------
+
+int G_SOCKET::open_socket()
+{
+    int so = socket(AF_INET, cso_type, cso_protocol);
+    if (so < 0) {
+        print_format_inline(errno, L"socket(AF_INET, cso_type, cso_protocol)");
+        return -1;
+    }
+    int size = int(packet_length_r);
+    int one = 1;
+    setsockopt(so, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    setsockopt(so, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    setsockopt(so, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    setsockopt(so, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+    // Linux has no SO_NOSIGPIPE; every send passes MSG_NOSIGNAL instead
+    return so;
+}
+
+uint32_t G_SOCKET::start_server()
+{
+    int so = open_socket();
+    if (so < 0)
+        return FAILED;
+    wprintf(L":: bind(%s:%u)  ", ip_local[0] ? ip_local : "0.0.0.0", unsigned(port_local));
+    fflush(stdout);
+    if (bind(so, reinterpret_cast<sockaddr*>(&addr_local), sizeof(addr_local)) != 0) {
+        print_format_inline(errno, L"\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
+        ::close(so);
+        return FAILED;
+    }
+    if (::listen(so, cw_connections) != 0) {
+        print_format_inline(errno, L"listen(so, cw_connections)");
+        ::close(so);
+        return FAILED;
+    }
+    wprintf(L"WS%s  max connections: %u\n:: waiting for client connection...\n\n",
+            g_tls_t::server_valid ? " WSS" : "", unsigned(cw_connections));
+    G_SO_TASK::so_listen = so;
+    for (uint16_t i = 0; i < cw_connections; ++i)
+        tasks[i].e_thread_r.signal();
+    for (uint16_t i = 0; i < cw_connections; ++i) {
+        tasks[i].h_thread_r.wait();
+        tasks[i].h_thread_r.close();
+    }
+    return 0;
+}
+
+// The slots from j on will not get a connection: their threads end.
+void G_SOCKET::release_from(uint16_t j)
+{
+    for (uint16_t k = j; k < cw_connections; ++k) {
+        tasks[k].b_running = false;
+        tasks[k].e_thread_r.signal();
+    }
+}
+
+uint32_t G_SOCKET::start_client()
+{
+    wprintf(L":: connecting to server (%s:%u)\n", ip_remote, unsigned(port_remote));
+    G_SO_TASK::b_stop = true;
+    for (uint16_t i = 0; i < cw_connections; ++i) {
+        int so = open_socket();
+        if (so < 0)
+            return FAILED;
+        addr_local.sin_port = htons(port_local);
+        if (port_local != 0)
+            ++port_local;
+        if (bind(so, reinterpret_cast<sockaddr*>(&addr_local), sizeof(addr_local)) != 0) {
+            print_format_inline(
+                errno, L"\nbind(tasks[i]->so, (sockaddr *) &addr_local, sizeof(addr_local))");
+            ::close(so);
+            return FAILED;
+        }
+        tasks[i].ws.tls.sock = so;
+    }
+    for (uint16_t j = 0; j < cw_connections; ++j) {
+        G_SO_TASK& t = tasks[j];
+        const int so = t.ws.tls.sock;
+        errno = 0;
+        if (connect(so, reinterpret_cast<sockaddr*>(&addr_remote), sizeof(addr_remote)) == 0 &&
+            t.ws.tls.new_client_raw(so) == 0) {
+            t.b_working = true;
+            t.e_thread_r.signal();
+            continue;
+        }
+        const int err = errno;
+        t.ws.tls.end_session();
+        if (err == 0) {
+            wprintf(L":: new_client(%u)  failed  %i\n\n", t.task_number, t.ws.tls.ssl_error);
+            release_from(j);
+            break;
+        }
+        if (quiet)
+            wprintf(L":: connect(%u) ", t.task_number);
+        print_format_inline(err, L"connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)");
+        if (err == ECONNABORTED) {
+            // released on its own, so that the wait below returns
+            t.b_running = false;
+            t.e_thread_r.signal();
+            continue;
+        }
+        if (err == ECONNREFUSED) {
+            release_from(j);
+            break;
+        }
+        return uint32_t(err);
+    }
+    for (uint16_t i = 0; i < cw_connections; ++i)
+        if (tasks[i].e_thread_w.b_valid)
+            tasks[i].e_thread_w.signal();
+    for (uint16_t i = 0; i < cw_connections; ++i) {
+        tasks[i].h_thread_r.wait();
+        tasks[i].h_thread_r.close();
+    }
+    return 0;
+}
+
+G_SO_TASK* G_SOCKET::get_free_server()
+{
+    for (uint16_t i = 0; i < cw_connections; ++i) {
+        if (!tasks[i].b_working) {
+            tasks[i].b_working = true;
+            return &tasks[i];
+        }
+    }
+    return nullptr;
+}

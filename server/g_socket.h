@@ -1,0 +1,69 @@
+/* g_socket.h -- G_SOCKET, the server object: the compiled-in configuration,
+ * the buffer arena, the table of 1024 connection slots, and the two main
+ * routines (listener and client connector). Reads no command line, no
+ * environment and no configuration file. */
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "server/g_mem.h"
+#include "server/g_so_task.h"
+
+struct G_SOCKET {
+    // The configuration record, filled by config().
+    bool quiet;                 // no connection status lines
+    bool listen;                // server mode; false: client mode
+    bool print_once;            // echo only the first message of each slot; forces print
+    bool print;                 // echo every message to standard error
+    bool verbose;               // print the configuration block
+    bool write;                 // every active slot gets a writer thread
+    char ip_local[64];          // dotted-decimal, empty = any
+    char ip_remote[64];         // server address in client mode
+    uint16_t port_local;        // listening port; client mode: first local port, 0 any
+    uint16_t port_remote;       // server port in client mode
+    uint16_t cw_connections;    // active slots, 1..1024; also the listen backlog
+    uint64_t packet_length_r;   // size of each slot buffer and of the socket buffers
+    int32_t cso_type;           // socket type
+    int32_t cso_protocol;       // socket protocol
+
+    G_MEM mem;
+    G_SO_TASK tasks[1024];      // slot i has task_number i
+    bool b_valid = false;       // configuration valid and construction completed
+    sockaddr_in addr_local{};
+    sockaddr_in addr_remote{};
+
+    static constexpr uint16_t MAX_CONNECTIONS = 1024;
+    static constexpr uint64_t NON_TCP_PACKET_CAP = 65112;
+    static constexpr uint32_t FAILED = 0xFFFFFFFFu;
+
+    G_SOCKET();
+    ~G_SOCKET();
+    G_SOCKET(const G_SOCKET&) = delete;
+    G_SOCKET& operator=(const G_SOCKET&) = delete;
+
+    uint32_t config();
+    uint32_t init();
+    uint32_t start_server();
+    uint32_t start_client();
+    G_SO_TASK* get_free_server();
+
+    // The steps of config(), also run on their own by the tests.
+    void config_defaults();
+    void config_normalise(FILE* out);
+    void config_print(FILE* out) const;
+    uint32_t config_verdict() const;
+
+    // Packet length after the caps, given the allocation unit and protocol.
+    static uint64_t cap_packet_length(uint64_t length, uint64_t unit, int32_t protocol);
+    // The length rounded up to whole 4096-byte pages: the distance of buffers.
+    static uint64_t round_packet_length(uint64_t length);
+    // Allocation units for two buffers of c bytes per slot.
+    static uint64_t block_units(uint64_t connections, uint64_t c, uint64_t unit);
+
+private:
+    int open_socket();
+    void release_from(uint16_t j);
+};

@@ -1,0 +1,132 @@
+/* bench_options.cpp -- parsing and checking the load tool's command line. */
+#include "bench/bench_options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+bool to_int(const std::string& s, long lo, long hi, int& out)
+{
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(s.c_str(), &end, 10);
+    if (errno || *end || v < lo || v > hi) return false;
+    out = int(v);
+    return true;
+}
+
+bool to_seconds(const std::string& s, double lo, double& out)
+{
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(s.c_str(), &end);
+    if (errno || *end || !std::isfinite(v) || v < lo || v > 86400.0) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+const char* bench_options::help_text()
+{
+    return "usage: wsbench [options]\n"
+           "Load client for the update service: each connection sends \"update\" as a masked\n"
+           "text frame and checks every reply (\"A,B\\n\", A 43..58, B 33..288).\n"
+           "\n"
+           "  --host ADDR          server address (default 127.0.0.1)\n"
+           "  --port N             server port (default 8282)\n"
+           "  --path PATH          request path of the opening handshake (default /)\n"
+           "  --tls                speak TLS (wss); the certificate is verified\n"
+           "  --ca FILE            also trust the certificates in this PEM file\n"
+           "  --insecure           with --tls: skip certificate and host name checks\n"
+           "  -c, --connections N  concurrent connections (default 1)\n"
+           "  -t, --threads N      client threads (default: one per connection, at most\n"
+           "                       the number of CPUs this process may use)\n"
+           "  -o, --outstanding N  requests in flight per connection; a reply lets the\n"
+           "                       next request go (closed loop, default 1)\n"
+           "  -d, --duration S     measured seconds, after the warm-up (default 10)\n"
+           "  -w, --warmup S       seconds before measuring starts (default 1)\n"
+           "  --handshakes         handshake rate instead: each connection repeats connect,\n"
+           "                       TLS (with --tls), opening handshake, close\n"
+           "  --timeout S          handshake mode: longest connect-to-close cycle before it\n"
+           "                       counts as an error (default 5)\n"
+           "  --json               print the summary as one JSON object\n"
+           "  --no-progress        no progress line, even on a terminal\n"
+           "  -h, --help           this text\n"
+           "\n"
+           "Connections the server never upgrades (for example beyond its connection slots)\n"
+           "are reported as unserved. Exit status: 0 after a run, 1 on a bad argument or\n"
+           "set-up failure, 3 when any reply was malformed.\n";
+}
+
+int bench_options::parse(const std::vector<std::string>& args, std::string& error)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size()) {
+                error = "option " + a + " needs a value";
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "-h" || a == "--help") return 1;
+        if (a == "--tls") { tls = true; continue; }
+        if (a == "--insecure") { insecure = true; continue; }
+        if (a == "--handshakes") { handshakes = true; continue; }
+        if (a == "--json") { json = true; continue; }
+        if (a == "--no-progress") { progress = false; continue; }
+        if (a == "--host") {
+            if (!value(host)) return -1;
+            if (host.empty()) { error = "--host: empty address"; return -1; }
+        } else if (a == "--path") {
+            if (!value(path)) return -1;
+            if (path.empty() || path[0] != '/' || path.find_first_of(" \r\n") != std::string::npos) {
+                error = "--path: must start with / and hold no spaces or line breaks";
+                return -1;
+            }
+        } else if (a == "--ca") {
+            if (!value(ca_file)) return -1;
+        } else if (a == "--port") {
+            if (!value(v)) return -1;
+            if (!to_int(v, 1, 65535, port)) { error = "--port: expected 1..65535, got '" + v + "'"; return -1; }
+        } else if (a == "-c" || a == "--connections") {
+            if (!value(v)) return -1;
+            if (!to_int(v, 1, 100000, connections)) { error = a + ": expected 1..100000, got '" + v + "'"; return -1; }
+        } else if (a == "-t" || a == "--threads") {
+            if (!value(v)) return -1;
+            if (!to_int(v, 1, 1024, threads)) { error = a + ": expected 1..1024, got '" + v + "'"; return -1; }
+        } else if (a == "-o" || a == "--outstanding") {
+            if (!value(v)) return -1;
+            if (!to_int(v, 1, 4096, outstanding)) { error = a + ": expected 1..4096, got '" + v + "'"; return -1; }
+        } else if (a == "-d" || a == "--duration") {
+            if (!value(v)) return -1;
+            if (!to_seconds(v, 0.1, duration_s)) { error = a + ": expected seconds >= 0.1, got '" + v + "'"; return -1; }
+        } else if (a == "-w" || a == "--warmup") {
+            if (!value(v)) return -1;
+            if (!to_seconds(v, 0.0, warmup_s)) { error = a + ": expected seconds >= 0, got '" + v + "'"; return -1; }
+        } else if (a == "--timeout") {
+            if (!value(v)) return -1;
+            if (!to_seconds(v, 0.01, timeout_s)) { error = a + ": expected seconds >= 0.01, got '" + v + "'"; return -1; }
+        } else {
+            error = "unknown option '" + a + "' (see --help)";
+            return -1;
+        }
+    }
+    if (insecure && !tls) {
+        error = "--insecure only makes sense with --tls";
+        return -1;
+    }
+    if (!ca_file.empty() && !tls) {
+        error = "--ca only makes sense with --tls";
+        return -1;
+    }
+    if (threads > connections) threads = connections;
+    return 0;
+}

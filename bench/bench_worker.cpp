@@ -1,0 +1,628 @@
+/* bench_worker.cpp -- the load thread's event loop and connection states. */
+#include "bench/bench_worker.h"
+
+#include "bench/frame_builder.h"
+#include "bench/reply_check.h"
+
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+#include <strings.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+uint64_t bench_now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+void bench_counters::merge(const bench_counters& o)
+{
+    replies += o.replies;
+    replies_total += o.replies_total;
+    handshakes += o.handshakes;
+    handshakes_total += o.handshakes_total;
+    malformed += o.malformed;
+    errors += o.errors;
+    connect_errors += o.connect_errors;
+    timeouts += o.timeouts;
+    unexpected_closes += o.unexpected_closes;
+    unserved += o.unserved;
+    other_frames += o.other_frames;
+    peak_open += o.peak_open;  // workers peak at about the same moment
+    latency.merge(o.latency);
+}
+
+namespace {
+
+const char ws_guid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+const char update_text[] = "update";
+
+std::string base64(const uint8_t* p, size_t n)
+{
+    std::string s(4 * ((n + 2) / 3) + 1, '\0');
+    int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(s.data()), p, int(n));
+    s.resize(size_t(m));
+    return s;
+}
+
+std::string accept_for(const std::string& key)
+{
+    std::string t = key + ws_guid;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!EVP_Digest(t.data(), t.size(), md, &len, EVP_sha1(), nullptr)) return std::string();
+    return base64(md, len);
+}
+
+// Value of a header of the response head (names compare without case).
+bool header_value(const char* head, size_t n, const char* name, std::string& value)
+{
+    const size_t name_len = strlen(name);
+    const char* end = head + n;
+    const char* line = static_cast<const char*>(memmem(head, n, "\r\n", 2));
+    while (line && line + 2 < end) {
+        line += 2;
+        const char* eol = static_cast<const char*>(memmem(line, size_t(end - line), "\r\n", 2));
+        if (!eol) eol = end;
+        const char* colon = static_cast<const char*>(memchr(line, ':', size_t(eol - line)));
+        if (colon && size_t(colon - line) == name_len && strncasecmp(line, name, name_len) == 0) {
+            const char* v = colon + 1;
+            while (v < eol && (*v == ' ' || *v == '\t')) ++v;
+            const char* ve = eol;
+            while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) --ve;
+            value.assign(v, size_t(ve - v));
+            return true;
+        }
+        line = eol;
+    }
+    return false;
+}
+
+bool response_ok(const char* head, size_t n, const std::string& expected)
+{
+    static const char status[] = "HTTP/1.1 101";
+    if (n < sizeof status - 1 || memcmp(head, status, sizeof status - 1) != 0) return false;
+    std::string v;
+    return header_value(head, n, "Sec-WebSocket-Accept", v) && !expected.empty() && v == expected;
+}
+
+}  // namespace
+
+bench_worker::bench_worker(const bench_run* r, int n_conns, uint64_t seed)
+    : run(r), conns(size_t(n_conns)), rng(seed | 1)
+{
+    for (auto& k : conns) {
+        k.in = std::make_unique<uint8_t[]>(bench_conn::in_size);
+        k.sent_at.resize(size_t(run->opt.outstanding));
+    }
+    ep = epoll_create1(EPOLL_CLOEXEC);
+}
+
+bench_worker::~bench_worker()
+{
+    for (auto& k : conns) release(k);
+    if (ep >= 0) ::close(ep);
+}
+
+uint64_t bench_worker::next_random()
+{
+    // xorshift64*: masks and keys need to be unpredictable to proxies, not secret
+    rng ^= rng >> 12;
+    rng ^= rng << 25;
+    rng ^= rng >> 27;
+    return rng * 0x2545F4914F6CDD1DULL;
+}
+
+void bench_worker::note(const char* what)
+{
+    if (!first_error.empty()) return;
+    first_error = what;
+    unsigned long e = ERR_peek_error();
+    if (e) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        first_error += ": ";
+        first_error += buf;
+    }
+}
+
+void bench_worker::set_state(bench_conn& k, bench_conn::state_E s)
+{
+    if (k.state == bench_conn::OPEN && s != bench_conn::OPEN) --open_now;
+    if (k.state != bench_conn::OPEN && s == bench_conn::OPEN) {
+        ++open_now;
+        c.peak_open = std::max<uint64_t>(c.peak_open, uint64_t(open_now));
+    }
+    k.state = s;
+}
+
+void bench_worker::loop()
+{
+    if (ep < 0) {
+        note("epoll_create1 failed");
+        ++c.errors;
+        return;
+    }
+    uint64_t now = bench_now_ns();
+    for (auto& k : conns) start_connect(k, now);
+    epoll_event evs[256];
+    uint64_t last_check = now;
+    for (;;) {
+        now = bench_now_ns();
+        if (!stopping && now >= run->t_end) begin_stop(now);
+        if (stopping && (all_done() || now >= run->t_end + run->drain_ns)) break;
+        if (run->opt.handshakes && now - last_check >= 10000000) {
+            check_timeouts(now);
+            last_check = now;
+        }
+        int n = epoll_wait(ep, evs, 256, 10);
+        if (n < 0 && errno != EINTR) {
+            note("epoll_wait failed");
+            ++c.errors;
+            break;
+        }
+        now = bench_now_ns();
+        for (int i = 0; i < n; ++i) on_event(conns[evs[i].data.u32], evs[i].events, now);
+        live_replies.store(run->opt.handshakes ? c.handshakes_total : c.replies_total,
+                           std::memory_order_relaxed);
+        live_open.store(open_now, std::memory_order_relaxed);
+        live_errors.store(c.errors + c.malformed + c.unexpected_closes, std::memory_order_relaxed);
+    }
+    for (auto& k : conns) {
+        set_state(k, bench_conn::DEAD);
+        release(k);
+    }
+    live_open.store(0, std::memory_order_relaxed);
+}
+
+void bench_worker::start_connect(bench_conn& k, uint64_t now)
+{
+    k.cycle_start = now;
+    k.in_len = 0;
+    k.out.clear();
+    k.out_off = 0;
+    k.ring_head = 0;
+    k.in_flight = 0;
+    k.peer_closed = false;
+    k.ssl_wants_write = false;
+    k.interest = 0;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        note("socket failed");
+        ++c.connect_errors;
+        fail(k, now);
+        return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    k.fd = fd;
+    k.state = bench_conn::CONNECTING;
+    int r = connect(fd, reinterpret_cast<const sockaddr*>(&run->addr), sizeof run->addr);
+    if (r < 0 && errno != EINPROGRESS) {
+        note(errno == ECONNREFUSED ? "connection refused" : "connect failed");
+        ++c.connect_errors;
+        fail(k, now);
+        return;
+    }
+    epoll_event e{};
+    e.events = EPOLLOUT;
+    e.data.u32 = uint32_t(&k - conns.data());
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) < 0) {
+        note("epoll_ctl failed");
+        fail(k, now);
+        return;
+    }
+    k.interest = EPOLLOUT;
+}
+
+void bench_worker::on_event(bench_conn& k, uint32_t ev, uint64_t now)
+{
+    if (k.fd < 0) return;
+    switch (k.state) {
+    case bench_conn::CONNECTING: finish_connect(k, now); return;
+    case bench_conn::TLS_HANDSHAKE: drive_tls(k, now); return;
+    case bench_conn::WS_HANDSHAKE:
+    case bench_conn::OPEN:
+    case bench_conn::CLOSING: break;
+    default: return;
+    }
+    if ((ev & EPOLLOUT) && !k.out.empty() && !flush(k, now)) return;
+    if ((ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) || (k.ssl_wants_write && (ev & EPOLLOUT)))
+        on_readable(k, now);
+}
+
+void bench_worker::finish_connect(bench_conn& k, uint64_t now)
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(k.fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+    if (err) {
+        note(err == ECONNREFUSED ? "connection refused" : "connect failed");
+        ++c.connect_errors;
+        fail(k, now);
+        return;
+    }
+    if (!run->ctx) {
+        send_request(k, now);
+        return;
+    }
+    k.ssl = SSL_new(run->ctx);
+    if (!k.ssl || SSL_set_fd(k.ssl, k.fd) != 1) {
+        note("SSL_new failed");
+        fail(k, now);
+        return;
+    }
+    if (!run->opt.insecure) {
+        X509_VERIFY_PARAM* p = SSL_get0_param(k.ssl);
+        if (run->host_is_ip)
+            X509_VERIFY_PARAM_set1_ip_asc(p, run->opt.host.c_str());
+        else
+            SSL_set1_host(k.ssl, run->opt.host.c_str());
+    }
+    if (!run->host_is_ip) SSL_set_tlsext_host_name(k.ssl, run->opt.host.c_str());
+    SSL_set_connect_state(k.ssl);
+    k.state = bench_conn::TLS_HANDSHAKE;
+    drive_tls(k, now);
+}
+
+void bench_worker::drive_tls(bench_conn& k, uint64_t now)
+{
+    ERR_clear_error();
+    int r = SSL_connect(k.ssl);
+    if (r == 1) {
+        send_request(k, now);
+        return;
+    }
+    int e = SSL_get_error(k.ssl, r);
+    if (e == SSL_ERROR_WANT_READ) {
+        set_interest(k, EPOLLIN);
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+        set_interest(k, EPOLLOUT);
+    } else {
+        long v = SSL_get_verify_result(k.ssl);
+        if (v != X509_V_OK) {
+            std::string what = "TLS certificate not accepted: ";
+            what += X509_verify_cert_error_string(v);
+            note(what.c_str());
+        } else {
+            note("TLS handshake failed");
+        }
+        fail(k, now);
+    }
+}
+
+void bench_worker::send_request(bench_conn& k, uint64_t now)
+{
+    uint8_t raw[16];
+    for (int i = 0; i < 16; i += 8) {
+        uint64_t r = next_random();
+        memcpy(raw + i, &r, 8);
+    }
+    const std::string key = base64(raw, sizeof raw);
+    k.accept_expected = accept_for(key);
+    // the whole request goes out in one write: the server reads it with one receive
+    const std::string req = "GET " + run->opt.path + " HTTP/1.1\r\nHost: " + run->host_header +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+                            key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    k.out.assign(req.begin(), req.end());
+    k.out_off = 0;
+    k.state = bench_conn::WS_HANDSHAKE;
+    flush(k, now);
+}
+
+bool bench_worker::flush(bench_conn& k, uint64_t now)
+{
+    while (k.out_off < k.out.size()) {
+        long w = io_write(k, k.out.data() + k.out_off, k.out.size() - k.out_off);
+        if (w == -1) {
+            set_interest(k, EPOLLIN | EPOLLOUT);
+            return true;
+        }
+        if (w < 0) {
+            lost(k, now);
+            return false;
+        }
+        k.out_off += size_t(w);
+    }
+    k.out.clear();
+    k.out_off = 0;
+    set_interest(k, EPOLLIN | (k.ssl_wants_write ? uint32_t(EPOLLOUT) : 0u));
+    return true;
+}
+
+long bench_worker::io_write(bench_conn& k, const uint8_t* buf, size_t len)
+{
+    if (!k.ssl) {
+        ssize_t w = send(k.fd, buf, len, MSG_NOSIGNAL);
+        if (w >= 0) return long(w);
+        return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : -2;
+    }
+    ERR_clear_error();
+    // a retry after WANT_WRITE passes at least the same bytes: the buffer only grows
+    int w = SSL_write(k.ssl, buf, int(std::min<size_t>(len, INT_MAX)));
+    if (w > 0) return w;
+    int e = SSL_get_error(k.ssl, w);
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return -1;
+    return -2;
+}
+
+long bench_worker::io_read(bench_conn& k, uint8_t* buf, size_t len)
+{
+    if (!k.ssl) {
+        ssize_t r = recv(k.fd, buf, len, 0);
+        if (r >= 0) return long(r);
+        return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : -2;
+    }
+    ERR_clear_error();
+    k.ssl_wants_write = false;
+    int r = SSL_read(k.ssl, buf, int(std::min<size_t>(len, INT_MAX)));
+    if (r > 0) return r;
+    int e = SSL_get_error(k.ssl, r);
+    if (e == SSL_ERROR_WANT_READ) return -1;
+    if (e == SSL_ERROR_WANT_WRITE) {
+        k.ssl_wants_write = true;
+        set_interest(k, EPOLLIN | EPOLLOUT);
+        return -1;
+    }
+    // an end without close_notify also lands here (SSL_OP_IGNORE_UNEXPECTED_EOF)
+    if (e == SSL_ERROR_ZERO_RETURN) return 0;
+    return -2;
+}
+
+void bench_worker::on_readable(bench_conn& k, uint64_t now)
+{
+    for (;;) {
+        const size_t room = bench_conn::in_size - k.in_len;
+        long r = io_read(k, k.in.get() + k.in_len, room);
+        if (r == -1) break;
+        if (r <= 0) {
+            k.peer_closed = true;
+            lost(k, now);
+            return;
+        }
+        k.in_len += size_t(r);
+        if (k.state == bench_conn::WS_HANDSHAKE)
+            on_handshake_reply(k, now);
+        else
+            on_frames(k, now);
+        if (k.fd < 0) return;
+        // a short plain read emptied the socket; TLS may still hold a decrypted record
+        if (!k.ssl && size_t(r) < room) break;
+    }
+    if (!k.out.empty()) flush(k, now);
+}
+
+void bench_worker::on_handshake_reply(bench_conn& k, uint64_t now)
+{
+    const char* head = reinterpret_cast<const char*>(k.in.get());
+    const char* end = static_cast<const char*>(memmem(head, k.in_len, "\r\n\r\n", 4));
+    if (!end) {
+        if (k.in_len == bench_conn::in_size) {
+            note("opening handshake response too long");
+            fail(k, now);
+        }
+        return;
+    }
+    const size_t head_len = size_t(end - head) + 4;
+    if (!response_ok(head, head_len, k.accept_expected)) {
+        note("opening handshake refused or Sec-WebSocket-Accept wrong");
+        fail(k, now);
+        return;
+    }
+    k.in_len -= head_len;
+    memmove(k.in.get(), k.in.get() + head_len, k.in_len);
+    on_open(k, now);
+    if (k.fd >= 0 && k.in_len) on_frames(k, now);
+}
+
+void bench_worker::on_open(bench_conn& k, uint64_t now)
+{
+    set_state(k, bench_conn::OPEN);
+    ++c.handshakes_total;
+    const bool measured = now >= run->t_measure && now < run->t_end;
+    if (measured) ++c.handshakes;
+    if (run->opt.handshakes) {
+        if (measured) c.latency.add(now - k.cycle_start);
+        queue_close(k);
+        return;
+    }
+    for (int i = 0; i < run->opt.outstanding; ++i) queue_update(k, now);
+}
+
+void bench_worker::queue_update(bench_conn& k, uint64_t now)
+{
+    const size_t at = k.out.size();
+    k.out.resize(at + frame_builder::max_header + sizeof update_text - 1);
+    const size_t n = frame_builder::masked(k.out.data() + at, 0x1, update_text, sizeof update_text - 1,
+                                           uint32_t(next_random()));
+    k.out.resize(at + n);
+    k.sent_at[(k.ring_head + k.in_flight) % k.sent_at.size()] = now;
+    ++k.in_flight;
+}
+
+void bench_worker::queue_close(bench_conn& k)
+{
+    static const uint8_t normal_closure[2] = {0x03, 0xE8};  // 1000
+    const size_t at = k.out.size();
+    k.out.resize(at + frame_builder::max_header + 2);
+    const size_t n = frame_builder::masked(k.out.data() + at, 0x8, normal_closure, 2,
+                                           uint32_t(next_random()));
+    k.out.resize(at + n);
+    set_state(k, bench_conn::CLOSING);
+}
+
+void bench_worker::on_frames(bench_conn& k, uint64_t now)
+{
+    size_t off = 0;
+    for (;;) {
+        size_t used = 0;
+        auto r = reply_check::next_frame(k.in.get() + off, k.in_len - off, used);
+        if (r == reply_check::FRAME_INCOMPLETE) break;
+        if (r == reply_check::FRAME_BROKEN) {
+            ++c.malformed;
+            note("server sent a frame that cannot be a reply");
+            fail(k, now);
+            return;
+        }
+        off += used;
+        if (r == reply_check::FRAME_CLOSE) {
+            if (k.state == bench_conn::CLOSING)
+                finish(k, now);
+            else
+                lost(k, now);
+            return;
+        }
+        if (r == reply_check::FRAME_OTHER)
+            ++c.other_frames;
+        else
+            on_reply(k, now, r == reply_check::FRAME_REPLY_OK);
+    }
+    k.in_len -= off;
+    if (off && k.in_len) memmove(k.in.get(), k.in.get() + off, k.in_len);
+    if (k.in_len == bench_conn::in_size) {
+        note("server frame larger than the receive buffer");
+        fail(k, now);
+    }
+}
+
+void bench_worker::on_reply(bench_conn& k, uint64_t now, bool valid)
+{
+    if (k.in_flight == 0) {
+        // an answer to a request that was never sent
+        ++c.malformed;
+        return;
+    }
+    const uint64_t sent = k.sent_at[k.ring_head];
+    k.ring_head = (k.ring_head + 1) % k.sent_at.size();
+    --k.in_flight;
+    if (!valid) {
+        ++c.malformed;
+    } else {
+        ++c.replies_total;
+        if (now >= run->t_measure && now < run->t_end) {
+            ++c.replies;
+            c.latency.add(now - sent);
+        }
+    }
+    if (k.state == bench_conn::OPEN && !stopping) queue_update(k, now);
+}
+
+void bench_worker::set_interest(bench_conn& k, uint32_t ev)
+{
+    if (k.fd < 0 || k.interest == ev) return;
+    epoll_event e{};
+    e.events = ev;
+    e.data.u32 = uint32_t(&k - conns.data());
+    epoll_ctl(ep, EPOLL_CTL_MOD, k.fd, &e);
+    k.interest = ev;
+}
+
+void bench_worker::lost(bench_conn& k, uint64_t now)
+{
+    if (k.state == bench_conn::CLOSING) {
+        finish(k, now);
+        return;
+    }
+    if (k.state == bench_conn::OPEN) {
+        ++c.unexpected_closes;
+        note("server closed an open connection");
+        set_state(k, bench_conn::DEAD);
+        release(k);
+        return;
+    }
+    note("server closed the connection during the handshake");
+    fail(k, now);
+}
+
+void bench_worker::fail(bench_conn& k, uint64_t now)
+{
+    (void)now;
+    ++c.errors;
+    release(k);
+    // handshake mode retries from check_timeouts; a load connection stays down
+    set_state(k, run->opt.handshakes && !stopping ? bench_conn::IDLE : bench_conn::DEAD);
+}
+
+void bench_worker::finish(bench_conn& k, uint64_t now)
+{
+    release(k);
+    set_state(k, bench_conn::DEAD);
+    if (run->opt.handshakes && !stopping) start_connect(k, now);
+}
+
+void bench_worker::release(bench_conn& k)
+{
+    if (k.ssl) {
+        SSL_free(k.ssl);
+        k.ssl = nullptr;
+    }
+    if (k.fd >= 0) {
+        const int fd = k.fd;
+        k.fd = -1;
+        ::close(fd);
+    }
+    k.interest = 0;
+    k.in_len = 0;
+    k.out.clear();
+    k.out_off = 0;
+    k.in_flight = 0;
+}
+
+void bench_worker::begin_stop(uint64_t now)
+{
+    stopping = true;
+    for (auto& k : conns) {
+        switch (k.state) {
+        case bench_conn::OPEN:
+            queue_close(k);
+            flush(k, now);
+            break;
+        case bench_conn::CONNECTING:
+        case bench_conn::TLS_HANDSHAKE:
+        case bench_conn::WS_HANDSHAKE:
+            // a cycle cut by the end of the run is no failure; a load connection
+            // that was never upgraded was not served
+            if (!run->opt.handshakes) ++c.unserved;
+            release(k);
+            set_state(k, bench_conn::DEAD);
+            break;
+        case bench_conn::IDLE:
+            if (!run->opt.handshakes) ++c.unserved;
+            set_state(k, bench_conn::DEAD);
+            break;
+        default: break;
+        }
+    }
+}
+
+void bench_worker::check_timeouts(uint64_t now)
+{
+    const uint64_t limit = uint64_t(run->opt.timeout_s * 1e9);
+    for (auto& k : conns) {
+        if (k.state == bench_conn::IDLE) {
+            if (!stopping) start_connect(k, now);
+        } else if (k.state != bench_conn::DEAD && now - k.cycle_start > limit) {
+            ++c.timeouts;
+            note("handshake cycle timed out");
+            fail(k, now);
+        }
+    }
+}
+
+bool bench_worker::all_done() const
+{
+    for (const auto& k : conns)
+        if (k.state != bench_conn::DEAD) return false;
+    return true;
+}

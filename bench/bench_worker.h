@@ -1,0 +1,119 @@
+/* bench_worker.h -- one load thread: its own epoll set and a share of the
+ * connections, each a small state machine (connect, TLS, opening handshake,
+ * requests and replies, close). Counts what it sees; prints nothing. */
+#pragma once
+
+#include "bench/bench_options.h"
+#include "bench/latency_histogram.h"
+
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// What every worker shares, fixed before the threads start.
+struct bench_run {
+    bench_options opt;
+    SSL_CTX* ctx = nullptr;         // null without --tls
+    sockaddr_in addr{};
+    std::string host_header;        // value of the request's Host header
+    bool host_is_ip = false;        // verify the certificate against an address, send no SNI
+    uint64_t t_start = 0;           // monotonic ns: connections open from here
+    uint64_t t_measure = 0;         // end of the warm-up
+    uint64_t t_end = 0;             // end of the measured time
+    uint64_t drain_ns = 2000000000; // how long closing connections may take
+};
+
+struct bench_counters {
+    uint64_t replies = 0;            // valid replies inside the measured time
+    uint64_t replies_total = 0;      // valid replies at any time, warm-up included
+    uint64_t handshakes = 0;         // opening handshakes inside the measured time
+    uint64_t handshakes_total = 0;
+    uint64_t malformed = 0;          // replies that are not "A,B\n" in range
+    uint64_t errors = 0;             // failed connects, TLS, handshakes, resets, time-outs
+    uint64_t connect_errors = 0;     // part of errors: the TCP connect failed
+    uint64_t timeouts = 0;           // part of errors: handshake cycle took too long
+    uint64_t unexpected_closes = 0;  // the server ended an open connection
+    uint64_t unserved = 0;           // load mode: never upgraded by the end
+    uint64_t other_frames = 0;       // pings or pongs from the server
+    uint64_t peak_open = 0;
+    latency_histogram latency;       // reply (or handshake) latency, measured time only
+
+    void merge(const bench_counters& o);
+};
+
+struct bench_conn {
+    enum state_E { IDLE, CONNECTING, TLS_HANDSHAKE, WS_HANDSHAKE, OPEN, CLOSING, DEAD };
+
+    static constexpr size_t in_size = 16384;
+
+    int fd = -1;
+    SSL* ssl = nullptr;
+    state_E state = IDLE;
+    uint32_t interest = 0;              // events registered with epoll
+    bool ssl_wants_write = false;       // the last SSL_read asked for a writable socket
+    bool peer_closed = false;
+    std::unique_ptr<uint8_t[]> in;      // received bytes not yet parsed
+    size_t in_len = 0;
+    std::vector<uint8_t> out;           // bytes not yet accepted by the socket
+    size_t out_off = 0;
+    std::string accept_expected;        // Sec-WebSocket-Accept the server must send
+    std::vector<uint64_t> sent_at;      // ring of send times of requests in flight
+    size_t ring_head = 0;
+    size_t in_flight = 0;
+    uint64_t cycle_start = 0;           // handshake mode: when this connect began
+};
+
+struct bench_worker {
+    const bench_run* run = nullptr;
+    std::vector<bench_conn> conns;
+    bench_counters c;
+    std::atomic<uint64_t> live_replies{0};  // for the progress line
+    std::atomic<int> live_open{0};
+    std::atomic<uint64_t> live_errors{0};
+    std::atomic<bool> done{false};          // loop() has returned
+    std::string first_error;                // what went wrong first, for the user
+
+    bench_worker(const bench_run* r, int n_conns, uint64_t seed);
+    ~bench_worker();
+    void loop();
+
+private:
+    int ep = -1;
+    uint64_t rng;
+    int open_now = 0;
+    bool stopping = false;
+
+    uint64_t next_random();
+    void start_connect(bench_conn& k, uint64_t now);
+    void on_event(bench_conn& k, uint32_t ev, uint64_t now);
+    void finish_connect(bench_conn& k, uint64_t now);
+    void drive_tls(bench_conn& k, uint64_t now);
+    void send_request(bench_conn& k, uint64_t now);
+    void on_readable(bench_conn& k, uint64_t now);
+    void on_handshake_reply(bench_conn& k, uint64_t now);
+    void on_frames(bench_conn& k, uint64_t now);
+    void on_open(bench_conn& k, uint64_t now);
+    void queue_update(bench_conn& k, uint64_t now);
+    void queue_close(bench_conn& k);
+    void on_reply(bench_conn& k, uint64_t now, bool valid);
+    bool flush(bench_conn& k, uint64_t now);
+    long io_read(bench_conn& k, uint8_t* buf, size_t len);
+    long io_write(bench_conn& k, const uint8_t* buf, size_t len);
+    void set_interest(bench_conn& k, uint32_t ev);
+    void note(const char* what);
+    void set_state(bench_conn& k, bench_conn::state_E s);
+    void lost(bench_conn& k, uint64_t now);
+    void fail(bench_conn& k, uint64_t now);
+    void finish(bench_conn& k, uint64_t now);
+    void release(bench_conn& k);
+    void begin_stop(uint64_t now);
+    void check_timeouts(uint64_t now);
+    bool all_done() const;
+};
+
+uint64_t bench_now_ns();

@@ -1,0 +1,245 @@
+/* g_tls_t_plain_test.cpp -- the plain transport over real socket pairs:
+ * reads with the EINTR retry, whole-buffer raw sends, no SIGPIPE, and ending
+ * a session from another thread. */
+#include "tls/g_tls_t.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "tls_test_util.h"
+
+using namespace tls_test;
+
+namespace {
+
+std::atomic<int> signals_seen{0};
+void on_signal(int) { signals_seen.fetch_add(1); }
+
+// A handler without SA_RESTART, so a blocked socket call returns EINTR.
+struct interrupting_handler {
+    struct sigaction old {};
+    interrupting_handler() {
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        sigaction(SIGUSR1, &sa, &old);
+    }
+    ~interrupting_handler() { sigaction(SIGUSR1, &old, nullptr); }
+};
+
+struct unix_pair {
+    int fd[2] = {-1, -1};
+    unix_pair() {
+        socketpair(AF_UNIX, SOCK_STREAM, 0, fd);
+        for (int f : fd) set_timeouts(f, 20000);
+    }
+    ~unix_pair() {
+        for (int f : fd)
+            if (f >= 0) close(f);
+    }
+    int take(int i) {
+        int f = fd[i];
+        fd[i] = -1;
+        return f;
+    }
+};
+
+bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace
+
+TEST(g_tls_t_plain, fresh_object_is_plain_and_reads_fail_with_ebadf) {
+    g_tls_t t;
+    char b[8];
+    EXPECT_EQ(t.get_status(), g_tls_t::PLAIN);
+    EXPECT_EQ(t.sock, -1);
+    EXPECT_LT(t.recv(b, sizeof b), 0);
+    EXPECT_EQ(t.last_errno, EBADF);
+    EXPECT_LE(t.send_raw("x", 1), 0);
+    EXPECT_EQ(t.last_send_errno, EBADF);
+}
+
+TEST(g_tls_t_plain, new_client_raw_takes_the_descriptor) {
+    g_tls_t t;
+    EXPECT_EQ(t.new_client_raw(-1), g_tls_t::FAILED);
+    unix_pair p;
+    EXPECT_EQ(t.new_client_raw(p.take(0)), g_tls_t::OK);
+    EXPECT_EQ(t.get_status(), g_tls_t::PLAIN);
+
+    EXPECT_EQ(t.send("hello", 5), 5);
+    char b[16] = {};
+    ASSERT_TRUE(read_all(p.fd[1], b, 5));
+    EXPECT_STREQ(b, "hello");
+
+    ASSERT_EQ(::send(p.fd[1], "world!", 6, 0), 6);
+    EXPECT_EQ(t.recv(b, sizeof b), 6);
+    EXPECT_EQ(std::string(b, 6), "world!");
+}
+
+TEST(g_tls_t_plain, peer_close_reads_zero_and_records_no_stale_errno) {
+    g_tls_t t;
+    unix_pair p;
+    t.new_client_raw(p.take(0));
+    close(p.take(1));
+    char b[4];
+    errno = EINTR;  // a stale EINTR must not turn the close into a retry loop
+    EXPECT_EQ(t.recv(b, sizeof b), 0);
+    EXPECT_EQ(t.last_errno, 0);
+}
+
+TEST(g_tls_t_plain, recv_interrupted_by_a_signal_is_repeated) {
+    interrupting_handler h;
+    g_tls_t t;
+    unix_pair p;
+    t.new_client_raw(p.take(0));
+    std::atomic<int> tid{0};
+    int64_t got = 0;
+    int errno_after = -1;
+    char b[16] = {};
+    std::thread reader([&] {
+        tid = current_tid();
+        got = t.recv(b, sizeof b);
+        errno_after = errno;
+    });
+    while (!tid) std::this_thread::yield();
+    ASSERT_TRUE(wait_blocked(tid));
+    int before = signals_seen.load();
+    pthread_kill(reader.native_handle(), SIGUSR1);
+    while (signals_seen.load() == before) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::send(p.fd[1], "data", 4, 0), 4);
+    reader.join();
+    EXPECT_EQ(got, 4);
+    EXPECT_EQ(std::string(b, 4), "data");
+    EXPECT_EQ(t.last_errno, EINTR);  // the interruption did happen
+    EXPECT_EQ(errno_after, 0);
+}
+
+TEST(g_tls_t_plain, send_raw_delivers_everything_through_interruptions) {
+    interrupting_handler h;
+    g_tls_t t;
+    unix_pair p;
+    int small = 4096;
+    setsockopt(p.fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    t.new_client_raw(p.take(0));
+    const std::vector<char> data = pattern(4 << 20, 7);
+    std::atomic<bool> done{false};
+    int64_t sent = 0;
+    std::thread sender([&] {
+        sent = t.send_raw(data.data(), data.size());
+        done = true;
+    });
+    // Read slowly and keep interrupting the sender: a blocking send that has
+    // moved some bytes returns a short count when a signal arrives.
+    std::vector<char> got(data.size());
+    size_t have = 0;
+    while (have < got.size()) {
+        if (!done) pthread_kill(sender.native_handle(), SIGUSR1);
+        ssize_t r = ::recv(p.fd[1], got.data() + have, std::min<size_t>(65536, got.size() - have), 0);
+        if (r < 0 && errno == EINTR) continue;
+        ASSERT_GT(r, 0);
+        have += static_cast<size_t>(r);
+    }
+    sender.join();
+    EXPECT_EQ(sent, static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(got == data);
+    EXPECT_GT(signals_seen.load(), 0);
+}
+
+TEST(g_tls_t_plain, send_to_a_closed_peer_fails_without_sigpipe) {
+    // Default SIGPIPE action: a raised signal would end this test process.
+    struct sigaction sa {}, old{};
+    sa.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &sa, &old);
+    struct case_t {
+        const char* what;
+        bool tcp;
+    } cases[] = {{"unix socket pair", false}, {"loopback tcp", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_tls_t t;
+        int other;
+        if (c.tcp) {
+            tcp_pair p;
+            t.new_client_raw(p.take_client());
+            other = p.take_server();
+        } else {
+            unix_pair p;
+            t.new_client_raw(p.take(0));
+            other = p.take(1);
+        }
+        close(other);
+        std::vector<char> big(1 << 20, 'x');
+        int64_t r = 1;
+        // tcp may take the first send before the reset comes back
+        for (int i = 0; i < 50 && r > 0; ++i) {
+            r = t.send_raw(big.data(), big.size());
+            if (r > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(r, -1);
+        EXPECT_TRUE(t.last_send_errno == EPIPE || t.last_send_errno == ECONNRESET) << t.last_send_errno;
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(g_tls_t_plain, end_session_wakes_a_blocked_reader) {
+    g_tls_t t;
+    unix_pair p;
+    t.new_client_raw(p.take(0));
+    std::atomic<int> tid{0};
+    std::atomic<int64_t> got{1};
+    std::thread reader([&] {
+        tid = current_tid();
+        char b[16];
+        got = t.recv(b, sizeof b);
+    });
+    while (!tid) std::this_thread::yield();
+    ASSERT_TRUE(wait_blocked(tid));
+    auto start = std::chrono::steady_clock::now();
+    t.end_session();
+    reader.join();
+    EXPECT_LE(got.load(), 0);
+    // woken by the shutdown, not by the 20 s receive time-out
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(t.sock, -1);
+}
+
+TEST(g_tls_t_plain, end_session_twice_closes_once) {
+    g_tls_t t;
+    unix_pair p;
+    int fd = p.take(0);
+    t.new_client_raw(fd);
+    t.end_session();
+    EXPECT_EQ(t.sock, -1);
+    EXPECT_EQ(t.get_status(), g_tls_t::PLAIN);
+    EXPECT_FALSE(fd_open(fd));
+    // The number is free again and is likely handed out to the next socket;
+    // a second end_session must leave that one alone.
+    int reused = dup(p.fd[1]);
+    t.end_session();
+    EXPECT_TRUE(fd_open(reused));
+    close(reused);
+}
+
+TEST(g_tls_t_plain, end_session_from_several_threads_closes_once) {
+    for (int round = 0; round < 50; ++round) {
+        g_tls_t t;
+        unix_pair p;
+        t.new_client_raw(p.take(0));
+        std::thread a([&] { t.end_session(); });
+        std::thread b([&] { t.end_session(); });
+        a.join();
+        b.join();
+        EXPECT_EQ(t.sock, -1);
+    }
+}

@@ -1,0 +1,255 @@
+"""wstest.py -- shared helpers of the end-to-end tests: start the server in a
+temporary working directory, read its console, stop it by its PID, and speak
+WebSocket byte by byte over raw sockets. Everything talks to 127.0.0.1 only
+and every wait is bounded."""
+import hashlib
+import base64
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HOST = "127.0.0.1"
+# generous: the tests also run against sanitizer builds on a loaded machine
+WAIT = float(os.environ.get("WS_TEST_WAIT", "30"))
+
+_failures = []
+
+
+def check(cond, what):
+    """Records a failed expectation; the test exits non-zero at the end."""
+    if not cond:
+        _failures.append(what)
+        print("FAIL:", what, flush=True)
+    return cond
+
+
+def finish():
+    if _failures:
+        print("%d check(s) failed" % len(_failures))
+        sys.exit(1)
+    print("all checks passed")
+    sys.exit(0)
+
+
+def make_cert(directory):
+    subprocess.run([os.path.join(ROOT, "scripts", "make-cert.sh"),
+                    os.path.join(directory, "localhost.pem")],
+                   check=True, stdout=subprocess.DEVNULL, timeout=120)
+
+
+class Server:
+    """One run of a server binary in a temp dir of its own."""
+
+    def __init__(self, binary, cert=True, nofile=None, address_space=None):
+        self.binary = binary
+        self.dir = tempfile.mkdtemp(prefix="wse2e-")
+        if cert:
+            make_cert(self.dir)
+        self.out_path = os.path.join(self.dir, "stdout.txt")
+        self.err_path = os.path.join(self.dir, "stderr.txt")
+        self.nofile = nofile
+        self.address_space = address_space
+        self.proc = None
+
+    def _limits(self):
+        if self.nofile is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
+        if self.address_space is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (self.address_space, self.address_space))
+
+    def start(self):
+        out = open(self.out_path, "wb")
+        err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen([self.binary], cwd=self.dir, stdout=out, stderr=err,
+                                     stdin=subprocess.DEVNULL, preexec_fn=self._limits)
+        out.close()
+        err.close()
+        return self
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, pattern, timeout=WAIT, stream="stdout", count=1):
+        """Waits until pattern (a regex) occurs count times; returns the text."""
+        deadline = time.monotonic() + timeout
+        rx = re.compile(pattern)
+        while True:
+            text = self.stdout() if stream == "stdout" else self.stderr()
+            if len(rx.findall(text)) >= count:
+                return text
+            if time.monotonic() > deadline or (self.proc.poll() is not None and
+                                                len(rx.findall(self.stdout() if stream == "stdout" else self.stderr())) < count):
+                return None
+            time.sleep(0.02)
+
+    def wait_ready(self):
+        ok = self.wait_for(r":: waiting for client connection\.\.\.\n\n") is not None
+        if not ok:
+            print("server did not start; stdout:\n" + self.stdout() + "\nstderr:\n" + self.stderr())
+        return ok
+
+    def wait_exit(self, timeout=WAIT):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=WAIT)
+        if self.proc is not None:
+            err = self.stderr()
+            for marker in ("AddressSanitizer", "ThreadSanitizer", "LeakSanitizer",
+                           "runtime error:"):
+                check(marker not in err, "sanitizer report in stderr:\n" + err[-4000:])
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---- raw WebSocket -------------------------------------------------------
+
+def connect(port, timeout=WAIT):
+    s = socket.create_connection((HOST, port), timeout=timeout)
+    s.settimeout(timeout)
+    return s
+
+
+def tls_wrap(sock):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx.wrap_socket(sock, server_hostname="localhost")
+
+
+def read_until(sock, marker, limit=65536):
+    data = b""
+    while marker not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+        if len(data) > limit:
+            break
+    return data
+
+
+def handshake(sock, key=b"dGhlIHNhbXBsZSBub25jZQ=="):
+    """RFC 6455 opening handshake; returns the response head."""
+    sock.sendall(b"GET /chat HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                 b"Connection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                 b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    return read_until(sock, b"\r\n\r\n")
+
+
+def accept_value(key):
+    guid = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+    return base64.b64encode(hashlib.sha1(key + guid).digest())
+
+
+def legacy_key(number, spaces):
+    """A two-key dialect key: digits of number*spaces with spaces and letters."""
+    digits = str(number * spaces)
+    text = "x" + digits[:1] + " " * spaces + digits[1:] + "Q"
+    return text.encode()
+
+
+def legacy_handshake(sock):
+    """Two-key handshake; returns (response bytes, expected 16-byte answer)."""
+    k1, k2, body = legacy_key(12345, 3), legacy_key(777, 2), b"Tm[K T2u"
+    sock.sendall(b"GET /demo HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Key2: " + k2 + b"\r\nUpgrade: WebSocket\r\n"
+                 b"Sec-WebSocket-Key1: " + k1 + b"\r\nOrigin: http://localhost\r\n\r\n" + body)
+    want = hashlib.md5(struct.pack(">II", 12345, 777) + body).digest()
+    head = read_until(sock, b"\r\n\r\n")
+    rest = head.split(b"\r\n\r\n", 1)[1] if b"\r\n\r\n" in head else b""
+    while len(rest) < 16:
+        chunk = sock.recv(16 - len(rest))
+        if not chunk:
+            break
+        rest += chunk
+    return head, rest[:16], want
+
+
+def frame(payload, opcode=1, fin=True, rsv=0, mask=True, key=b"\x37\xfa\x21\x3d"):
+    b0 = (0x80 if fin else 0) | (rsv << 4) | opcode
+    n = len(payload)
+    if n < 126:
+        head = bytes([b0, (0x80 if mask else 0) | n])
+    elif n < 65536:
+        head = bytes([b0, (0x80 if mask else 0) | 126]) + struct.pack(">H", n)
+    else:
+        head = bytes([b0, (0x80 if mask else 0) | 127]) + struct.pack(">Q", n)
+    if not mask:
+        return head + payload
+    return head + key + bytes(c ^ key[i % 4] for i, c in enumerate(payload))
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            return data
+        data += chunk
+    return data
+
+
+def read_frame(sock):
+    """One server frame (never masked): (first byte, payload), or None at EOF."""
+    head = recv_exact(sock, 2)
+    if len(head) < 2:
+        return None
+    n = head[1] & 0x7F
+    if n == 126:
+        n = struct.unpack(">H", recv_exact(sock, 2))[0]
+    elif n == 127:
+        n = struct.unpack(">Q", recv_exact(sock, 8))[0]
+    return head[0], recv_exact(sock, n)
+
+
+def read_all(sock):
+    """Everything until the server closes (bounded by the socket time-out)."""
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return data
+
+
+REPLY = re.compile(rb"^(\d+),(\d+)\n$")
+
+
+def reply_ok(text):
+    """The reply text: A in 43..58, B in 33..288, A = 43 + (B - 33) / 16."""
+    m = REPLY.match(text)
+    if not m:
+        return False
+    a, b = int(m.group(1)), int(m.group(2))
+    return 43 <= a <= 58 and 33 <= b <= 288 and a == 43 + (b - 33) // 16

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# install-optional.sh -- installs what only the browser test needs: Debian's
+# chromium and the playwright-core that tests/browser pins. Never fails the
+# run: whatever cannot be had makes the browser test report itself skipped.
+set -u
+cd "$(dirname "$0")/.."
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+
+if ! command -v chromium >/dev/null 2>&1; then
+  echo "installing: chromium"
+  $SUDO timeout 300 apt-get update -qq || true
+  DEBIAN_FRONTEND=noninteractive $SUDO timeout 900 apt-get install -y -qq chromium \
+    || echo "!! chromium could not be installed: the browser test will be skipped"
+fi
+
+if ! command -v npm >/dev/null 2>&1; then
+  echo "!! npm not found: the browser test will be skipped"
+  exit 0
+fi
+
+# Reinstall only when the installed playwright-core is not the locked one.
+want=$(node -e 'console.log(require("./tests/browser/package-lock.json").packages["node_modules/playwright-core"].version)' 2>/dev/null)
+have=$(node -e 'console.log(require("./tests/browser/node_modules/playwright-core/package.json").version)' 2>/dev/null)
+if [ -z "$want" ] || [ "$want" != "$have" ]; then
+  echo "installing: playwright-core $want (npm ci in tests/browser)"
+  (cd tests/browser && timeout 300 npm ci --no-audit --no-fund --loglevel=error) \
+    || echo "!! npm ci failed in tests/browser: the browser test will be skipped"
+fi
+exit 0

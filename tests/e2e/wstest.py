@@ -51,7 +51,7 @@ class Server:
     """One run of a server binary in a temp dir of its own."""
 
     def __init__(self, binary, cert=True, nofile=None, address_space=None):
-        self.binary = binary
+        self.binary = os.path.abspath(binary)
         self.dir = tempfile.mkdtemp(prefix="wse2e-")
         if cert:
             make_cert(self.dir)

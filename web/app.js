@@ -57,7 +57,8 @@
       outstanding: false, sentAt: 0, lastSendAt: -Infinity,
       sent: 0, replies: 0, malformed: 0, lastMalformed: null,
       a: null, b: null, minA: Infinity, maxA: -Infinity, minB: Infinity, maxB: -Infinity,
-      rttLast: null, rtts: [], rttNext: 0, arrivals: []
+      rttLast: null, rtts: [], rttNext: 0,
+      arrivals: [], arrivalsHead: 0   // reply times; those before the head are over a second old
     };
   }
 
@@ -249,17 +250,25 @@
     if (url.indexOf('wss:') === 0) {
       para(box, ['The browser could not open the secure connection to ', { code: url },
         ' and, as browsers do, gives no reason. The likely cause is that it does not trust ' +
-        'the server\'s certificate: the server uses its own self-signed certificate from ',
-        { code: 'localhost.pem' }, '.']);
-      para(box, ['To trust it, import the certificate into the browser as a trusted authority. ' +
-        'localhost.pem also holds the private key, so give the browser only the certificate part: ',
-        { code: 'openssl x509 -in localhost.pem -out localhost.crt' }, '. Then import ',
-        { code: 'localhost.crt' }, ' under Settings → Privacy and security → Security → ' +
-        'Manage certificates → Authorities (Chrome, Chromium) or Settings → Privacy & Security → ' +
-        'Certificates → View Certificates → Authorities (Firefox), restart the browser and connect again. ' +
-        'The certificate is made for localhost and 127.0.0.1: use one of these names in the address.']);
+        'the server\'s certificate: the server uses its own self-signed certificate, ',
+        { code: 'localhost.pem' }, ' in the folder it was started from.']);
+      para(box, ['Either trust that certificate:']);
+      var steps = document.createElement('ol');
+      [['Take only the certificate out of the file (it also holds the private key, which ' +
+        'the browser must not get): ', { code: 'openssl x509 -in localhost.pem -out localhost.crt' }],
+       ['Import ', { code: 'localhost.crt' }, ' as a trusted authority: in Chrome or Chromium ' +
+        'Settings → Privacy and security → Security → Manage certificates → Authorities → Import; ' +
+        'in Firefox Settings → Privacy & Security → Certificates → View Certificates → Authorities → Import.'],
+       ['Restart the browser and connect again, with the host name the certificate was made ' +
+        'for (scripts/make-cert.sh makes it for localhost and 127.0.0.1).']
+      ].forEach(function (parts) {
+        var li = document.createElement('li');
+        steps.appendChild(li);
+        para(li, parts);
+      });
+      box.appendChild(steps);
       para(box, ['Or switch to ws: the server takes plain WebSocket on the same port.']);
-      para(box, ['If that does not help, check that the server is running at this address.']);
+      para(box, ['If neither helps, check that the server is running at this address.']);
     } else {
       para(box, ['No WebSocket server answered at ', { code: url },
         '. Check that the server is running and that the address and port are right.']);
@@ -279,10 +288,13 @@
   function refreshNumbers() {
     var c = conn || newConnection('');
     var now = performance.now();
-    while (c.arrivals.length && c.arrivals[0] <= now - 1000) c.arrivals.shift();
+    while (c.arrivalsHead < c.arrivals.length && c.arrivals[c.arrivalsHead] <= now - 1000) c.arrivalsHead++;
+    if (c.arrivalsHead > 4096) { c.arrivals = c.arrivals.slice(c.arrivalsHead); c.arrivalsHead = 0; }
     ui.valueA.textContent = c.a === null ? '–' : String(c.a);
     ui.valueB.textContent = c.b === null ? '–' : String(c.b);
-    ui.rateNow.textContent = String(c.arrivals.length);
+    ui.valueA.classList.toggle('empty', c.a === null);
+    ui.valueB.classList.toggle('empty', c.b === null);
+    ui.rateNow.textContent = String(c.arrivals.length - c.arrivalsHead);
     ui.rttLast.textContent = fmtMs(c.rttLast);
     ui.rttMedian.textContent = fmtMs(median(c.rtts));
     ui.sent.textContent = String(c.sent);

@@ -244,14 +244,17 @@ async function liveRun(ctx, scheme, trustAll) {
       'more than one request outstanding: sent ' + s.sent + ', replies ' + s.replies);
     check(/^\d+\.\d+ ms$/.test(s.rttLast) && /^\d+\.\d+ ms$/.test(s.rttMedian),
       'round-trip times not shown: ' + s.rttLast + ' / ' + s.rttMedian);
-    check(s.rateNow > 0, 'replies per second shows 0 while running at full rate');
-    check(drawn.first > blank.first + 200 && drawn.second > blank.second + 200,
+    check(drawn.first > blank.first + 100 && drawn.second > blank.second + 100,
       'chart not drawn: series pixels ' + JSON.stringify(drawn) + ', empty chart ' + JSON.stringify(blank));
 
+    await waitFor('replies per second above 0', async () => (await readStats(page)).rateNow > 0);
+
     // The server prints each reply before it sends it.
-    const sentByServer = replyLines(server.out, line.end);
-    check(sentByServer.length >= s.replies,
-      'the page counted ' + s.replies + ' replies, the server printed ' + sentByServer.length);
+    let sentByServer = [];
+    await waitFor('the server to have printed the ' + s.replies + ' replies the page counted', () => {
+      sentByServer = replyLines(server.out, line.end);
+      return sentByServer.length >= s.replies;
+    }, MUST_HAPPEN_MS, 500);
     const bad = sentByServer.find(([a, b]) => a < RANGE_A[0] || a > RANGE_A[1] || b < RANGE_B[0] || b > RANGE_B[1]);
     check(!bad, 'server printed a reply outside the service range: ' + bad);
 

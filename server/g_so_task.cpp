@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #endif
 
 #include "runtime/g_console.h"
+#include "runtime/g_text.h"
 #include "server/g_config.h"
 
 std::atomic<int32_t> G_SO_TASK::so_listen{-1};
@@ -40,8 +42,9 @@ namespace {
 
 constexpr char REPLY_LINE[] = ">>>>> sending updated data to client:";
 
-// Writes all n bytes to a descriptor: one write unless the kernel takes less.
-void write_all(int fd, const char* p, size_t n)
+}  // namespace
+
+void G_SO_TASK::write_all(int fd, const char* p, size_t n)
 {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
@@ -53,6 +56,23 @@ void write_all(int fd, const char* p, size_t n)
         n -= size_t(w);
     }
 }
+
+// The slots print from many threads at once: each line leaves in one write,
+// so no line is cut by another (stdio may split a wide line into pieces).
+void G_SO_TASK::print_line(const wchar_t* fmt, ...)
+{
+    wchar_t wide[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vswprintf(wide, sizeof(wide) / sizeof(wide[0]), fmt, ap);
+    va_end(ap);
+    if (n <= 0)
+        return;
+    char bytes[2048];
+    write_all(1, bytes, wchar_to_char(bytes, sizeof(bytes), wide));
+}
+
+namespace {
 
 // SO_RCVTIMEO in milliseconds; 0 removes it.
 void set_recv_timeout(int fd, uint32_t ms)
@@ -165,7 +185,7 @@ void G_SO_TASK::close_task()
 
     if (h_thread_r.b_valid) {
         if (b_working) {
-            wprintf(L":: server_terminate_r(%2u)\n", task_number);
+            print_line(L":: server_terminate_r(%2u)\n", task_number);
             h_thread_r.kill();
         } else {
             int32_t so = so_listen.exchange(-1);
@@ -181,7 +201,7 @@ void G_SO_TASK::close_task()
     }
     if (h_thread_w.b_valid) {
         if (b_working) {
-            wprintf(L":: server_terminate_w(%2u)\n", task_number);
+            print_line(L":: server_terminate_w(%2u)\n", task_number);
             h_thread_w.kill();
         } else {
             e_thread_w.signal();
@@ -347,7 +367,7 @@ void G_SO_TASK::serve(int fd, uint32_t k)
         // only while the status line is still the last thing on the console
         if (task_count.load() == k) {
             b_print_was_active = false;
-            wprintf(L"%ls\n", ws.tls.get_status() == 0 ? L"WSS" : L"WS");
+            print_line(L"%ls\n", ws.tls.get_status() == 0 ? L"WSS" : L"WS");
         }
     }
     if (e_thread_w.b_valid)
@@ -359,23 +379,22 @@ void G_SO_TASK::print_syn(const void* p, uint32_t k)
 {
     const sockaddr_in* peer = static_cast<const sockaddr_in*>(p);
     const uint8_t* a = reinterpret_cast<const uint8_t*>(&peer->sin_addr.s_addr);
-    wprintf(L"\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ",
-            a[0], a[1], a[2], a[3], unsigned(ntohs(peer->sin_port)), task_number, k,
-            unsigned(w_connections));
-    if (ws.b_print_header)
-        wprintf(L"\n");
-    else
+    // with the handshake printing its request the line is ended here
+    const bool open = !ws.b_print_header;
+    if (open)
         b_print_was_active = true;
-    fflush(stdout);
+    print_line(L"\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  %ls",
+               a[0], a[1], a[2], a[3], unsigned(ntohs(peer->sin_port)), task_number, k,
+               unsigned(w_connections), open ? L"" : L"\n");
 }
 
 void G_SO_TASK::print_fin(uint32_t m)
 {
     if (quiet)
         return;
-    if (b_print_was_active.exchange(false))
-        wprintf(L"\n\n");
-    wprintf(L":: server_%02u.fin  active %02u/%02u\n", task_number, m, unsigned(w_connections));
+    print_line(L"%ls:: server_%02u.fin  active %02u/%02u\n",
+               b_print_was_active.exchange(false) ? L"\n\n" : L"", task_number, m,
+               unsigned(w_connections));
 }
 
 uint32_t G_SO_TASK::end_accept(int e, const void* addr, uint32_t addr_size)
@@ -395,7 +414,7 @@ uint32_t G_SO_TASK::end_accept(int e, const void* addr, uint32_t addr_size)
         b_running = false;
         int32_t so = so_listen.load();
         if (so != -1) {
-            wprintf(L"!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
+            print_line(L"!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
                     L"&addr_listen_size:%u)\n",
                     task_number, (unsigned long long)(int64_t)so,
                     (unsigned long long)(uintptr_t)addr, addr_size);
@@ -426,13 +445,13 @@ uint32_t G_SO_TASK::start_client(g_event* event, bool b_read)
         }
         uint32_t k = ++task_count;
         if (!quiet)
-            wprintf(L":: client_%02u.working  active %02u  %ls\n", task_number, k,
-                    ws.tls.get_status() == 0 ? L"TLS" : L"RAW");
+            print_line(L":: client_%02u.working  active %02u  %ls\n", task_number, k,
+                       ws.tls.get_status() == 0 ? L"TLS" : L"RAW");
         work_r();
         ws.tls.end_session();
         uint32_t m = --task_count;
         if (!quiet)
-            wprintf(L":: client_%02u.fin  active %02u\n", task_number, m);
+            print_line(L":: client_%02u.fin  active %02u\n", task_number, m);
         b_working = false;
         if (!b_all_quiet) {
             all_quiet = true;
@@ -472,7 +491,7 @@ uint32_t G_SO_TASK::work_r()
             const bool legacy = ws.version < WS_VERSION_RFC6455;
             const uint64_t header = legacy ? 1 : 2;
             if (uint64_t(r) + header > held) {
-                wprintf(L"ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
+                print_line(L"ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
                         (unsigned long long)r, (unsigned long long)held);
                 return 0;
             }
@@ -505,10 +524,10 @@ uint32_t G_SO_TASK::recv_failed(int64_t n)
         return 0;
     if (e == 0) {
         if (ws.tls.ssl_error != 0)
-            wprintf(L"\n!! recv(%u)  TLS error %i\n", task_number, ws.tls.ssl_error);
+            print_line(L"\n!! recv(%u)  TLS error %i\n", task_number, ws.tls.ssl_error);
         return 0;
     }
-    wprintf(L"\n!! recv(%u)\n", task_number);
+    print_line(L"\n!! recv(%u)\n", task_number);
     print_format_inline(e, L"");
     return uint32_t(e);
 }

@@ -269,12 +269,12 @@ uint32_t G_SOCKET::start_client()
         const int err = errno;
         t.ws.tls.end_session();
         if (err == 0) {
-            wprintf(L":: new_client(%u)  failed  %i\n\n", t.task_number, t.ws.tls.ssl_error);
+            G_SO_TASK::print_line(L":: new_client(%u)  failed  %i\n\n", t.task_number, t.ws.tls.ssl_error);
             release_from(j);
             break;
         }
         if (quiet)
-            wprintf(L":: connect(%u) ", t.task_number);
+            G_SO_TASK::print_line(L":: connect(%u) ", t.task_number);
         print_format_inline(err, L"connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)");
         if (err == ECONNABORTED) {
             // released on its own, so that the wait below returns

@@ -362,50 +362,129 @@ const MALFORMED = [
   Buffer.from('47,99\n')  // the right bytes, but binary
 ];
 
+async function malformedCase(ctx) {
+  const { opt, browser } = ctx;
+  const url = 'ws://127.0.0.1:' + opt.port + '/';
+  const page = browser.pages()[0] || await browser.newPage();
+  let next = 0;
+  let requests = 0;
+  await page.routeWebSocket(url, (ws) => {
+    ws.onMessage((m) => {
+      requests++;
+      if (m === 'update' && next < MALFORMED.length) ws.send(MALFORMED[next++]);
+    });
+  });
+  const errors = [];
+  await openPage(browser, opt.page, url, errors);
+  const blank = await seriesPixels(page);
+  await page.selectOption('#rate', 'max');
+  await page.click('#connect');
+  await waitFor('every reply to be counted', async () => {
+    const c = await readStats(page);
+    return c.malformed + c.replies >= MALFORMED.length;
+  });
+  await sleep(500);
+  const s = await readStats(page);
+  const drawn = await seriesPixels(page);
+  await page.screenshot({ path: path.join(opt.out, 'page-malformed.png'), fullPage: true });
+  check(s.malformed === MALFORMED.length, 'malformed count ' + s.malformed + ', expected ' + MALFORMED.length);
+  check(s.replies === 0 && s.a === '–' && s.b === '–',
+    'a malformed reply was taken as data: ' + JSON.stringify(s));
+  check(requests === MALFORMED.length + 1,
+    'each malformed reply should free the next request: ' + requests + ' requests');
+  check(/binary message/.test(s.malformedLast), 'last malformed reply not shown: ' + s.malformedLast);
+  check(drawn.first <= blank.first + 20 && drawn.second <= blank.second + 20,
+    'malformed replies were drawn: ' + JSON.stringify(drawn) + ' against ' + JSON.stringify(blank));
+  check(errors.length === 0, 'script errors on the page: ' + errors.join('; '));
+  return MALFORMED.length + ' malformed replies counted';
+}
+
+// At a set rate the page never sends faster, however fast the replies come.
+async function rateCase(ctx) {
+  const { opt, browser } = ctx;
+  const url = 'ws://127.0.0.1:' + opt.port + '/rate';
+  const page = browser.pages()[0] || await browser.newPage();
+  const sentAt = [];
+  await page.routeWebSocket(url, (ws) => {
+    ws.onMessage((m) => { if (m === 'update') { sentAt.push(Date.now()); ws.send('47,99\n'); } });
+  });
+  const errors = [];
+  await openPage(browser, opt.page, url, errors);
+  await page.selectOption('#rate', '5');
+  await page.click('#connect');
+  await waitFor('a few requests at 5 a second', () => sentAt.length >= 6);
+  const span = (sentAt[sentAt.length - 1] - sentAt[0]) / 1000;
+  const allowed = Math.ceil(span * 5) + 1;
+  check(sentAt.length <= allowed,
+    sentAt.length + ' requests in ' + span.toFixed(2) + ' s at 5 a second');
+  await waitFor('the reply shown', async () => (await readStats(page)).a === '47');
+  const s = await readStats(page);
+  check(s.b === '99' && s.rangeA === '47 – 47' && s.malformed === 0, 'reply not shown: ' + JSON.stringify(s));
+  check(errors.length === 0, 'script errors on the page: ' + errors.join('; '));
+  return sentAt.length + ' requests in ' + span.toFixed(2) + ' s';
+}
+
+// The page's default address: localhost from disk, the page's own host when
+// served, the url parameter when given; the ws/wss switch follows the address.
+async function addressCase(ctx) {
+  const { opt, browser } = ctx;
+  const server = await serveFolder(path.dirname(opt.page));
+  try {
+    const served = 'http://127.0.0.1:' + server.address().port + '/' + path.basename(opt.page);
+    const file = pathToFileURL(opt.page).href;
+    const cases = [
+      // where the page comes from, expected address, expected switch
+      [file, 'ws://localhost:8282/', 'ws'],
+      [served, 'ws://127.0.0.1:8282/', 'ws'],
+      [file + '?url=' + encodeURIComponent('wss://127.0.0.1:18301/x'), 'wss://127.0.0.1:18301/x', 'wss']
+    ];
+    const page = browser.pages()[0] || await browser.newPage();
+    page.setDefaultTimeout(MUST_HAPPEN_MS);
+    for (const [href, address, scheme] of cases) {
+      await page.goto(href);
+      const got = await page.inputValue('#address');
+      check(got === address, href + ': address ' + got + ', expected ' + address);
+      check(await page.isChecked('#scheme-' + scheme), href + ': switch is not on ' + scheme);
+    }
+    await page.goto(served);
+    await page.check('#scheme-wss');
+    const flipped = await page.inputValue('#address');
+    check(flipped === 'wss://127.0.0.1:8282/', 'switching to wss gave ' + flipped);
+    return cases.length + ' origins';
+  } finally {
+    server.close();
+  }
+}
+
+// A static file server on an ephemeral loopback port, for one folder.
+function serveFolder(dir) {
+  const http = require('http');
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+  const server = http.createServer((req, res) => {
+    const name = path.basename(new URL(req.url, 'http://x').pathname) || 'index.html';
+    fs.readFile(path.join(dir, name), (err, body) => {
+      if (err) { res.writeHead(404); res.end(); return; }
+      res.writeHead(200, { 'Content-Type': types[path.extname(name)] || 'application/octet-stream' });
+      res.end(body);
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
 async function pageRun(opt, pw, chromiumPath) {
   fs.mkdirSync(opt.out, { recursive: true });
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ws-browser-'));
+  // each case in a browser of its own, so routes and pages do not mix
+  const inBrowser = (fn) => async () => {
+    const browser = await openBrowser(pw, chromiumPath, tmp, false);
+    try { return await fn({ opt, browser }); } finally { await browser.close(); }
+  };
   try {
-    return await runAll([['malformed replies are counted, not drawn', async () => {
-      const browser = await openBrowser(pw, chromiumPath, tmp, false);
-      const errors = [];
-      try {
-        const url = 'ws://127.0.0.1:' + opt.port + '/';
-        const page = browser.pages()[0] || await browser.newPage();
-        let next = 0;
-        let requests = 0;
-        await page.routeWebSocket(url, (ws) => {
-          ws.onMessage((m) => {
-            requests++;
-            if (m === 'update' && next < MALFORMED.length) ws.send(MALFORMED[next++]);
-          });
-        });
-        const opened = await openPage(browser, opt.page, url, errors);
-        const blank = await seriesPixels(opened);
-        await opened.selectOption('#rate', 'max');
-        await opened.click('#connect');
-        await waitFor('every reply to be counted', async () => {
-          const c = await readStats(opened);
-          return c.malformed + c.replies >= MALFORMED.length;
-        });
-        await sleep(500);
-        const s = await readStats(opened);
-        const drawn = await seriesPixels(opened);
-        await opened.screenshot({ path: path.join(opt.out, 'page-malformed.png'), fullPage: true });
-        check(s.malformed === MALFORMED.length, 'malformed count ' + s.malformed + ', expected ' + MALFORMED.length);
-        check(s.replies === 0 && s.a === '–' && s.b === '–',
-          'a malformed reply was taken as data: ' + JSON.stringify(s));
-        check(requests === MALFORMED.length + 1,
-          'each malformed reply should free the next request: ' + requests + ' requests');
-        check(/binary message/.test(s.malformedLast), 'last malformed reply not shown: ' + s.malformedLast);
-        check(drawn.first <= blank.first + 20 && drawn.second <= blank.second + 20,
-          'malformed replies were drawn: ' + JSON.stringify(drawn) + ' against ' + JSON.stringify(blank));
-        check(errors.length === 0, 'script errors on the page: ' + errors.join('; '));
-        return MALFORMED.length + ' malformed replies counted';
-      } finally {
-        await browser.close();
-      }
-    }]]);
+    return await runAll([
+      ['malformed replies are counted, not drawn', inBrowser(malformedCase)],
+      ['a set rate is not exceeded', inBrowser(rateCase)],
+      ['default address and ws/wss switch', inBrowser(addressCase)]
+    ]);
   } finally {
     fs.rmSync(tmp, { recursive: true, force: true });
   }

@@ -264,9 +264,11 @@ async function liveRun(ctx, scheme, trustAll) {
     const fin = new RegExp(':: server_' + line.slot + '\\.fin  active \\d\\d/\\d\\d\\n');
     await waitFor('the fin line of server_' + line.slot, () => fin.test(server.out.slice(beforeClose)));
     const closed = await readStats(page);
+    await page.screenshot({ path: path.join(opt.out, 'live-' + scheme + '-closed.png'), fullPage: true });
     check(/closed: code \d+/.test(closed.state), 'closed state lacks its code: ' + closed.state);
     check(errors.length === 0, 'script errors on the page: ' + errors.join('; '));
-    return s.replies + ' replies, slot ' + line.slot + ', ' + line.word + ', median round trip ' + s.rttMedian;
+    return s.replies + ' replies, slot ' + line.slot + ', ' + line.word + ', median round trip ' +
+      s.rttMedian + '; then ' + closed.state;
   } finally {
     await browser.close();
   }

@@ -56,7 +56,7 @@ struct peer_options {
     const char* cipher_list = nullptr;   // TLS 1.2
     const char* groups = nullptr;
     int security_level = -1;
-    std::string cert_file;             // server peer only
+    std::string cert_file = {};        // server peer only
 };
 
 // What the peer saw.

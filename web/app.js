@@ -373,7 +373,7 @@
     return { g: g, w: cv.clientWidth, h: cv.clientHeight };
   }
 
-  function drawLegend(g, x, y) {
+  function drawLegend(g, x, y, width) {
     g.font = '13px system-ui, "DejaVu Sans", sans-serif';
     g.textBaseline = 'middle';
     g.textAlign = 'left';
@@ -385,8 +385,10 @@
       g.fillText(label, x + 28, y);
       x += 28 + g.measureText(label).width + 24;
     });
+    var note = 'line: mean per ¼ s   band: lowest to highest';
+    if (x + g.measureText(note).width > width) return;
     g.fillStyle = '#6c757d';
-    g.fillText('line: mean per ¼ s   band: lowest to highest', x, y);
+    g.fillText(note, x, y);
   }
 
   function drawPanel(g, s, box, now, data) {
@@ -485,7 +487,7 @@
     var panelH = (f.h - top - bottom - gap) / 2;
     var w = f.w - left - right;
     var data = chart.visible(now);
-    drawLegend(g, left, 15);
+    drawLegend(g, left, 15, f.w - right);
     var boxA = { x: left, y: top, w: w, h: panelH };
     var boxB = { x: left, y: top + panelH + gap, w: w, h: panelH };
     drawPanel(g, series[0], boxA, now, data);

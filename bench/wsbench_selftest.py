@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""wsbench_selftest.py -- runs wsbench against small scripted servers on an
+ephemeral port of 127.0.0.1: a correct one that coalesces and splits its
+replies, ones that answer wrongly, close early, refuse or never upgrade, and
+checks what wsbench reports. Usage: wsbench_selftest.py PATH_TO_WSBENCH"""
+import asyncio
+import base64
+import hashlib
+import json
+import os
+import struct
+import sys
+
+GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+WSBENCH = sys.argv[1] if len(sys.argv) > 1 else "wsbench"
+
+
+def accept_for(key: bytes) -> bytes:
+    return base64.b64encode(hashlib.sha1(key + GUID).digest())
+
+
+def frame(opcode: int, payload: bytes) -> bytes:
+    assert len(payload) < 126
+    return bytes([0x80 | opcode, len(payload)]) + payload
+
+
+class Server:
+    """One behaviour per instance; counts what the client did wrong."""
+
+    def __init__(self, mode):
+        self.mode = mode
+        self.client_faults = []
+        self.replies = 0
+        self.x = 0
+
+    def next_text(self) -> bytes:
+        if self.mode == "out_of_range":
+            return b"99,1\n"
+        if self.mode == "mismatch":
+            return b"43,100\n"  # both in range, but not from one byte
+        self.x = (self.x + 37) % 256
+        return b"%d,%d\n" % (((self.x >> 4) & 15) + 43, self.x + 33)
+
+    async def handshake(self, reader, writer):
+        head = await reader.readuntil(b"\r\n\r\n")
+        key = None
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"sec-websocket-key":
+                key = value.strip()
+        if not head.startswith(b"GET ") or key is None:
+            self.client_faults.append("bad opening request")
+            return False
+        acc = accept_for(key) if self.mode != "bad_accept" else b"AAAAAAAAAAAAAAAAAAAAAAAAAAA="
+        writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                     b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + acc + b"\r\n\r\n")
+        await writer.drain()
+        return True
+
+    async def read_frame(self, reader):
+        b0, b1 = await reader.readexactly(2)
+        if not b1 & 0x80:
+            self.client_faults.append("unmasked client frame")
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", await reader.readexactly(2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", await reader.readexactly(8))[0]
+        key = await reader.readexactly(4) if b1 & 0x80 else b"\0\0\0\0"
+        data = bytes(c ^ key[i % 4] for i, c in enumerate(await reader.readexactly(n)))
+        return b0, data
+
+    async def serve(self, reader, writer):
+        try:
+            if self.mode == "no_upgrade":
+                await reader.read(1 << 16)
+                await asyncio.sleep(30)
+                return
+            if not await self.handshake(reader, writer):
+                return
+            turn = 0
+            while True:
+                b0, data = await self.read_frame(reader)
+                if b0 == 0x88:
+                    writer.write(frame(0x8, b"\x03\xe8"))
+                    await writer.drain()
+                    return
+                if b0 != 0x81 or data != b"update":
+                    self.client_faults.append("unexpected frame %02x %r" % (b0, data))
+                    return
+                # answer every request that has already arrived in one write:
+                # several replies reach the client in one read
+                out = frame(0x1, self.next_text())
+                while len(reader._buffer) >= 12:
+                    b0, data = await self.read_frame(reader)
+                    if b0 != 0x81 or data != b"update":
+                        self.client_faults.append("unexpected frame %02x %r" % (b0, data))
+                        return
+                    out += frame(0x1, self.next_text())
+                self.replies += 1
+                if self.mode == "close_early" and self.replies > 5:
+                    return
+                turn += 1
+                if turn % 3 == 0 and len(out) > 3:
+                    # a reply split across reads
+                    writer.write(out[:3])
+                    await writer.drain()
+                    await asyncio.sleep(0.001)
+                    writer.write(out[3:])
+                else:
+                    writer.write(out)
+                await writer.drain()
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            writer.close()
+
+
+async def run_wsbench(args, timeout=60):
+    proc = await asyncio.create_subprocess_exec(
+        WSBENCH, *args, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    try:
+        out, err = await asyncio.wait_for(proc.communicate(), timeout)
+    except asyncio.TimeoutError:
+        proc.kill()
+        await proc.wait()
+        raise AssertionError("wsbench did not end within %d s: %s" % (timeout, args))
+    return proc.returncode, out.decode(), err.decode()
+
+
+async def against(mode, extra, refuse=False):
+    srv = Server(mode)
+    server = await asyncio.start_server(srv.serve, "127.0.0.1", 0)
+    port = server.sockets[0].getsockname()[1]
+    if refuse:
+        server.close()
+        await server.wait_closed()
+    try:
+        rc, out, err = await run_wsbench(["--port", str(port), "--json", "-d", "1.5", "-w", "0.2"] + extra)
+    finally:
+        server.close()
+    try:
+        result = json.loads(out)
+    except ValueError:
+        raise AssertionError("%s: no JSON from wsbench (rc %d): %r %r" % (mode, rc, out, err))
+    return rc, result, srv
+
+
+failures = []
+
+
+def check(what, cond, detail):
+    if not cond:
+        failures.append("%s: %s" % (what, detail))
+
+
+async def main():
+    # name, server mode, wsbench arguments, expectation on (rc, result)
+    cases = [
+        ("correct replies, 1 in flight", "good", ["-c", "2"],
+         lambda rc, r: rc == 0 and r["replies"] > 0 and r["malformed"] == 0 and r["errors"] == 0
+         and r["unexpected_closes"] == 0 and r["latency_us"]["p50"] > 0),
+        ("correct replies, 8 in flight (coalesced and split)", "good", ["-c", "3", "-o", "8", "-t", "2"],
+         lambda rc, r: rc == 0 and r["replies"] > 0 and r["malformed"] == 0 and r["errors"] == 0),
+        ("numbers out of range", "out_of_range", ["-c", "1"],
+         lambda rc, r: rc == 3 and r["malformed"] > 0 and r["replies"] == 0),
+        ("numbers not from one byte", "mismatch", ["-c", "1"],
+         lambda rc, r: rc == 3 and r["malformed"] > 0 and r["replies"] == 0),
+        ("server ends open connections", "close_early", ["-c", "2"],
+         lambda rc, r: r["unexpected_closes"] == 2 and r["replies"] == 0 and r["malformed"] == 0),
+        ("wrong Sec-WebSocket-Accept", "bad_accept", ["-c", "2"],
+         lambda rc, r: r["errors"] == 2 and r["replies_total"] == 0 and r["handshakes_total"] == 0),
+        ("never upgraded", "no_upgrade", ["-c", "3"],
+         lambda rc, r: r["unserved"] == 3 and r["replies_total"] == 0 and r["errors"] == 0),
+        ("handshake mode", "good", ["-c", "4", "--handshakes"],
+         lambda rc, r: rc == 0 and r["handshakes"] > 0 and r["errors"] == 0 and r["mode"] == "handshakes"),
+    ]
+    for name, mode, extra, expect in cases:
+        rc, r, srv = await against(mode, extra)
+        check(name, expect(rc, r), "rc %d, %s" % (rc, json.dumps(r)))
+        check(name, not srv.client_faults, "client faults seen by the server: %s" % srv.client_faults[:3])
+
+    rc, r, _ = await against("good", ["-c", "2"], refuse=True)
+    check("connection refused", r["connect_errors"] == 2 and r["replies_total"] == 0, json.dumps(r))
+
+    # bad arguments: a message and status 1; --help names every option
+    for args in (["--port", "0"], ["-c", "x"], ["--duration"], ["--frobnicate"], ["--insecure"]):
+        rc, out, err = await run_wsbench(args, 10)
+        check("bad argument %s" % args, rc == 1 and "wsbench:" in err and not out, "rc %d err %r" % (rc, err))
+    rc, out, err = await run_wsbench(["--help"], 10)
+    options = ["--host", "--port", "--path", "--tls", "--ca", "--insecure", "--connections", "--threads",
+               "--outstanding", "--duration", "--warmup", "--handshakes", "--timeout", "--json", "--no-progress"]
+    missing = [o for o in options if o not in out]
+    check("--help", rc == 0 and not missing, "rc %d, missing %s" % (rc, missing))
+
+
+asyncio.run(main())
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print("wsbench self-test passed")

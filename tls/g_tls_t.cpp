@@ -65,8 +65,23 @@ void g_tls_t::end_session() {
     int fd = sock.exchange(-1);
     if (fd != -1) {
         ::shutdown(fd, SHUT_RDWR);  // wakes a thread blocked on it
-        ::close(fd);
+        close_pending.store(fd);
+        close_if_idle();
     }
+}
+
+void g_tls_t::enter_sock() { sock_users.fetch_add(1); }
+
+void g_tls_t::leave_sock() {
+    if (sock_users.fetch_sub(1) == 1) close_if_idle();
+}
+
+// Both end_session and the last socket user come here; the exchange lets
+// exactly one of them close.
+void g_tls_t::close_if_idle() {
+    if (sock_users.load() != 0) return;
+    int fd = close_pending.exchange(-1);
+    if (fd != -1) ::close(fd);
 }
 
 int32_t g_tls_t::new_client_raw(int32_t fd) {
@@ -94,20 +109,27 @@ void g_tls_t::drop_ref(SSL* copy) {
 }
 
 int64_t g_tls_t::read_sock(void* buffer, uint64_t size) {
+    enter_sock();
+    ssize_t r;
     for (;;) {
         errno = 0;  // so that a peer's close records 0, not a stale errno
-        ssize_t r = ::recv(sock.load(), buffer, size, 0);
-        if (r > 0) return r;
+        r = ::recv(sock.load(), buffer, size, 0);
+        if (r > 0) break;
         last_errno = errno;
         if (r < 0 && errno == EINTR) continue;
-        return r;
+        break;
     }
+    int saved = errno;
+    leave_sock();
+    errno = saved;
+    return r;
 }
 
 int64_t g_tls_t::send_raw(const void* data, uint64_t len) {
     const char* p = static_cast<const char*>(data);
     uint64_t left = len;
     if (len == 0) return 0;
+    enter_sock();
     // A short count would cut a TLS record in two, so keep going until all
     // is handed to the socket or a real error ends it.
     while (left > 0) {
@@ -122,8 +144,11 @@ int64_t g_tls_t::send_raw(const void* data, uint64_t len) {
         last_send_errno = errno;
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && errno == ENOBUFS && wait_writable(fd)) continue;
+        leave_sock();
+        errno = last_send_errno;
         return r;
     }
+    leave_sock();
     return static_cast<int64_t>(len);
 }
 
@@ -293,14 +318,16 @@ int32_t g_tls_t::new_server_detect(int32_t fd) {
     if (fd == -1) return FAILED;
     unsigned char head[6];
     ssize_t r;
+    enter_sock();
     for (;;) {
         errno = 0;
-        r = ::recv(fd, head, sizeof head, MSG_PEEK);
+        r = ::recv(sock.load(), head, sizeof head, MSG_PEEK);
         if (r > 0) break;
         last_errno = errno;
         if (r < 0 && errno == EINTR) continue;
         break;
     }
+    leave_sock();
     // A read deadline that passed (EAGAIN) or a dead socket: nothing to serve.
     if (r < 0) return FAILED;
     // handshake record (0x16) carrying a ClientHello (type 1 in byte 5)
@@ -326,8 +353,7 @@ int32_t g_tls_t::new_session(int32_t fd, G_TLS_MODE_E mode) {
     SSL_set_bio(s, r, w);
     rbio = r;
     wbio = w;
-    ssl_ref_count.exchange(1);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    ssl_ref_count.exchange(1, std::memory_order_seq_cst);  // a full barrier, too
     last_errno = 0;
     last_send_errno = 0;
     ssl_error = 0;

@@ -68,6 +68,12 @@ struct g_tls_t {
     BUF_MEM* out_spare = nullptr;
     bool b_out_busy = false;           // a raw send of BIO output is running; under io_lock
 
+    // Socket calls in progress, and a descriptor that end_session shut down
+    // while one of them was running: the last of them closes it, so no call
+    // can ever land on a number that has been reused by then.
+    std::atomic<int32_t> sock_users{0};
+    std::atomic<int32_t> close_pending{-1};
+
     g_tls_t();
     ~g_tls_t();
     g_tls_t(const g_tls_t&) = delete;
@@ -122,4 +128,7 @@ private:
     bool handshake_ready();
     bool handshake_read(SSL* copy);
     int32_t handshake_drain(SSL* copy);
+    void enter_sock();
+    void leave_sock();
+    void close_if_idle();
 };

@@ -195,7 +195,8 @@ TEST(g_tls_t_plain, send_to_a_closed_peer_fails_without_sigpipe) {
 TEST(g_tls_t_plain, end_session_wakes_a_blocked_reader) {
     g_tls_t t;
     unix_pair p;
-    t.new_client_raw(p.take(0));
+    int fd = p.take(0);
+    t.new_client_raw(fd);
     std::atomic<int> tid{0};
     std::atomic<int64_t> got{1};
     std::thread reader([&] {
@@ -212,6 +213,7 @@ TEST(g_tls_t_plain, end_session_wakes_a_blocked_reader) {
     // woken by the shutdown, not by the 20 s receive time-out
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(t.sock, -1);
+    EXPECT_FALSE(fd_open(fd));  // closed by whichever side let go last
 }
 
 TEST(g_tls_t_plain, end_session_twice_closes_once) {

@@ -753,6 +753,25 @@ TEST(WEBSOCKET_SRV_Decrypt, FramesInOneBuffer)
     EXPECT_EQ(memcmp(frame, third.data(), third.size() - 100), 0) << "restored first byte, rest untouched";
 }
 
+// One byte of the next frame behind a complete one is parked and restored.
+TEST(WEBSOCKET_SRV_Decrypt, OneByteOfTheNextFrame)
+{
+    const bytes_t held = HELLO_UNMASKED + B({0x81});
+    frame_buffer buf(held, held.size());
+    WEBSOCKET_SRV ws;
+    ws.version = WS_VERSION_RFC6455;
+    char* cursor = nullptr;
+    decoded d = decode(ws, buf.p.get(), buf.len, cursor);
+    ASSERT_EQ(d.r, 5);
+    EXPECT_TRUE(d.saved);
+    EXPECT_EQ(ws.saved_byte, char(0x81));
+    char* next = cursor + d.r;
+    d = decode(ws, next, 1, cursor);
+    EXPECT_EQ(d.r, 1);
+    EXPECT_TRUE(d.incomplete);
+    EXPECT_EQ(static_cast<unsigned char>(*next), 0x81);
+}
+
 TEST(WEBSOCKET_SRV_Decrypt, FragmentBookkeeping)
 {
     struct {
@@ -1048,6 +1067,8 @@ TEST(WEBSOCKET_SRV_FrameType, Utf8AcrossMessages)
         {"0xF8 allowed only as the very first byte", {"\xF8" "a", "\xF8"}, {2, 2}, 2},
         {"continuation bytes first after the handshake", {"\x80" "a"}, {2}, 1},
         {"excluded lead 0xE0", {"\xE0\xA4\x85"}, {2}, 2},
+        {"excluded leads 0xD8..0xDF", {"\xD8\xA7"}, {2}, 2},
+        {"0xC1 and 0xD7 leads allowed", {"\xC1\x81\xD7\x90"}, {1}, 1},
         {"excluded lead 0xF0", {"\xF0\x9F\x98\x80"}, {2}, 2},
     };
     for (auto& t : cases) {
@@ -1090,10 +1111,13 @@ TEST(WEBSOCKET_SRV_Send, NoWriteBufferGivesTheLockBack)
     connection c(WS_VERSION_RFC6455);
     c.ws.b_connected = true;
     char msg[] = "hi";
-    EXPECT_EQ(c.ws.send_msg(msg, 0), -1);
-    EXPECT_EQ(c.ws.send_msg(msg, 2), -1);
-    EXPECT_EQ(c.ws.send_lock.wait_time(0), 0u) << "lock free after the failed sends";
-    c.ws.send_lock.signal();
+    for (unsigned long len : {0UL, 2UL}) {
+        EXPECT_EQ(c.ws.send_msg(msg, len), -1);
+        // checked with a zero time-out, so a lock that was kept fails here
+        // instead of blocking the next call
+        ASSERT_EQ(c.ws.send_lock.wait_time(0), 0u) << "lock free after the failed send";
+        c.ws.send_lock.signal();
+    }
     EXPECT_EQ(c.waiting(), "");
 }
 

@@ -45,6 +45,8 @@ function findOnPath(names) {
 }
 
 function loadPlaywright() {
+  const major = Number(process.versions.node.split('.')[0]);
+  if (major < 20) skip('playwright-core needs Node 20 or newer, this is ' + process.version);
   try { return require('playwright-core'); } catch (e) {
     skip('playwright-core is not installed (run npm ci in tests/browser): ' + e.message);
   }

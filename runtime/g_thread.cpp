@@ -140,8 +140,8 @@ uint32_t g_thread::close() {
     return 0;
 }
 
-mac_thread_timed_join::mac_thread_timed_join(pthread_t t, void** out, const timespec* deadline)
-    : target(t), value_out(out) {
+mac_thread_timed_join::mac_thread_timed_join(pthread_t t, void** out, const timespec* until)
+    : target(t), value_out(out), deadline(until) {
     pthread_cond_init(&cond, nullptr);
     pthread_mutex_init(&mutex, nullptr);
     pthread_mutex_lock(&mutex);
@@ -160,9 +160,8 @@ mac_thread_timed_join::mac_thread_timed_join(pthread_t t, void** out, const time
         result = pthread_cond_timedwait(&cond, &mutex, deadline);
     } while (!b_joined && join_error == 0 && result == 0);
     pthread_mutex_unlock(&mutex);
-    // The joiner must be gone before this object is: a cancelled join
-    // leaves the target joinable for a later wait.
-    pthread_cancel(joiner);
+    // The joiner gives up at the same deadline, so this join is short; it
+    // must be gone before this object is.
     pthread_join(joiner, nullptr);
     pthread_cond_destroy(&cond);
     pthread_mutex_destroy(&mutex);
@@ -171,11 +170,14 @@ mac_thread_timed_join::mac_thread_timed_join(pthread_t t, void** out, const time
 }
 
 void* mac_thread_timed_join::wait_bootstrap(mac_thread_timed_join* join) {
-    int r = pthread_join(join->target, join->value_out);
+    // A deadline join rather than a cancelled endless one: it leaves the
+    // target joinable just the same when time runs out, and cancelling a
+    // thread inside pthread_join breaks the thread sanitizer.
+    int r = pthread_timedjoin_np(join->target, join->value_out, join->deadline);
     pthread_mutex_lock(&join->mutex);
-    // A join that failed (target not joinable) must not read as success.
     if (r == 0) join->b_joined = true;
-    else join->join_error = r;
+    // a join that failed (target not joinable) must not read as success
+    else if (r != ETIMEDOUT) join->join_error = r;
     pthread_cond_signal(&join->cond);
     pthread_mutex_unlock(&join->mutex);
     return nullptr;

@@ -54,7 +54,8 @@ struct g_thread {
 };
 
 // A join with an absolute deadline (time-of-day clock): a short-lived joiner
-// thread joins target while the constructor waits on cond. result is 0
+// thread joins target, giving up at the same deadline, while the
+// constructor waits on cond. result is 0
 // (joined), ETIMEDOUT, 0xFFFFFFFF (joiner not started), the failed join's
 // error, or the wait's error.
 struct mac_thread_timed_join {
@@ -65,6 +66,7 @@ struct mac_thread_timed_join {
     bool b_joined = false;  // set by the joiner once target has been joined
     void** value_out = nullptr;  // where the join stores target's exit value
     int join_error = 0;     // the joiner's failed join (target not joinable), else 0
+    const timespec* deadline = nullptr;  // absolute, time-of-day clock; the joiner's too
 
     mac_thread_timed_join(pthread_t target, void** value_out, const timespec* deadline);
     mac_thread_timed_join(const mac_thread_timed_join&) = delete;

@@ -12,6 +12,7 @@ scripts/install-deps.sh test || { echo "dependency install failed"; exit 1; }
 
 passed=0
 failed=0
+skipped=0
 status=0
 
 # run_ctest DIR [ctest args...] -- runs ctest and adds its counts to the totals
@@ -26,8 +27,18 @@ run_ctest() {
     local f t
     f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
     t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-    passed=$((passed + t - f))
+    local s
+    s=$(grep -cE 'Test +#[0-9]+: .*\*\*\*Skipped' "$log" || true)
+    passed=$((passed + t - f - s))
     failed=$((failed + f))
+    skipped=$((skipped + s))
+    # ctest hides why a test skipped itself; its own output says
+    grep -E 'Test +#[0-9]+: .*\*\*\*Skipped' "$log" | sed -E 's/.*#[0-9]+: ([^ ]+).*/\1/' |
+      while read -r name; do
+        echo "-- skipped: $name"
+        awk -v t=" Test: $name" '$0 ~ t"$" {on=1} on && /<end of output>/ {exit} on' \
+          "$dir/Testing/Temporary/LastTest.log" | grep -iE 'skip' | head -3
+      done
   elif [ "$rc" -ne 0 ]; then
     failed=$((failed + 1))
   fi
@@ -77,5 +88,5 @@ else
 fi
 
 echo
-echo "total: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed, $skipped skipped"
 exit $status

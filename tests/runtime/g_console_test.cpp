@@ -1,0 +1,238 @@
+/* g_console_test.cpp -- error reports, duration formats and byte-oriented
+ * output sharing standard output with wide output, compared byte for byte. */
+#include "runtime/g_console.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct captured {
+    int status = -1;  // exit status of the child; body's result when it ran
+    std::string out, err;
+};
+
+std::string slurp(const char* path) {
+    std::string s;
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+// Runs body in a child whose stdout and stderr are fresh streams (no
+// orientation yet) on temp files; body returns 0 when its own checks held.
+captured capture(const std::function<int()>& body) {
+    char out_path[] = "/tmp/g_console_out_XXXXXX";
+    char err_path[] = "/tmp/g_console_err_XXXXXX";
+    int fo = mkstemp(out_path), fe = mkstemp(err_path);
+    captured c;
+    if (fo < 0 || fe < 0) return c;
+    ::close(fo);
+    ::close(fe);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);  // a stuck child dies instead of hanging the test
+        if (freopen(out_path, "w", stdout) == nullptr || freopen(err_path, "w", stderr) == nullptr)
+            _exit(100);
+        int r = body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(r);
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) c.status = WEXITSTATUS(status);
+    c.out = slurp(out_path);
+    c.err = slurp(err_path);
+    unlink(out_path);
+    unlink(err_path);
+    return c;
+}
+
+std::string error_line(int err) {
+    return "   ^ERROR: " + std::to_string(static_cast<unsigned>(err)) + ", " + strerror(err) + "\n\n";
+}
+
+}  // namespace
+
+TEST(GConsole, ErrorReportsByteForByte) {
+    struct row {
+        const char* what;
+        int (*print)(int, const wchar_t*);
+        int err;
+        const wchar_t* text;
+        std::string out, err_out;
+    };
+    const row rows[] = {
+        {"inline, no text", print_format_inline, 24, nullptr, "   ^ERROR: 24, Too many open files\n\n", ""},
+        {"inline, thread creation", print_format_inline, EAGAIN,
+         L"CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)",
+         "CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)\n" + error_line(EAGAIN), ""},
+        {"inline, empty text gives an empty line", print_format_inline, 104, L"",
+         "\n" + error_line(104), ""},
+        {"inline, -1 as unsigned with the unknown text", print_format_inline, -1, L"x",
+         "x\n   ^ERROR: 4294967295, " + std::string(strerror(-1)) + "\n\n", ""},
+        {"stderr only", print_format_stderr, 12, L"!! _aligned_malloc() failed to allocate RAM!", "",
+         "!! _aligned_malloc() failed to allocate RAM!\n   ^ERROR: 12, Cannot allocate memory\n\n"},
+        {"message in one piece", print_format_message, 2, L"open: ", "2 open: No such file or directory", ""},
+    };
+    for (const row& r : rows) {
+        captured c = capture([&] { return r.print(r.err, r.text) == r.err ? 0 : 1; });
+        EXPECT_EQ(c.status, 0) << r.what << ": result is not err";
+        EXPECT_EQ(c.out, r.out) << r.what;
+        EXPECT_EQ(c.err, r.err_out) << r.what;
+    }
+}
+
+TEST(GConsole, DurationFormats) {
+    const uint64_t hour = 3600000;
+    struct row {
+        uint64_t ms;
+        std::string full, brief;
+    };
+    const row rows[] = {
+        {0, " 0.000 s ", " 0.0 "},
+        {1234, " 1.234 s ", " 1.2 "},
+        {1299, " 1.299 s ", " 1.2 "},  // tenths truncated
+        {59999, "59.999 s ", "59.9 "},
+        {60000, " 1:00.000 [mm:ss.ms]", " 1:00.0 "},
+        {61234, " 1:01.234 [mm:ss.ms]", " 1:01.2 "},
+        {hour - 1, "59:59.999 [mm:ss.ms]", "59:59.9 "},
+        {3723004, " 1:02:03.004 [hh:mm:ss.ms]", " 1:02:03.0 "},
+        {10 * hour + 5, "10:00:00.005 [hh:mm:ss.ms]", "10:00:00.0 "},
+        {65536 * hour, " 0.000 s ", " 0.0 "},  // 16-bit hour count wraps to 0
+        {65536 * hour + 61234, " 1:01.234 [mm:ss.ms]", " 1:01.2 "},
+        {65537 * hour, " 1:00:00.000 [hh:mm:ss.ms]", " 1:00:00.0 "},
+    };
+    for (const row& r : rows) {
+        captured full = capture([&] { return print_time(r.ms) == static_cast<int>(r.full.size()) ? 0 : 1; });
+        EXPECT_EQ(full.status, 0) << r.ms << ": wrong count";
+        EXPECT_EQ(full.out, r.full) << r.ms;
+        captured brief =
+            capture([&] { return print_time_short(r.ms) == static_cast<int>(r.brief.size()) ? 0 : 1; });
+        EXPECT_EQ(brief.status, 0) << r.ms << ": wrong count";
+        EXPECT_EQ(brief.out, r.brief) << r.ms;
+    }
+}
+
+TEST(GConsole, BytesAndWideShareStdout) {
+    const std::string long_text(3000, 'x');
+    struct row {
+        const char* what;
+        std::function<void()> body;
+        std::string out;
+    };
+    const row rows[] = {
+        {"wide first",
+         [] {
+             wprintf(L"wide 1\n");
+             print_bytes("bytes %d\n", 2);
+             wprintf(L"wide %d\n", 3);
+             print_bytes("bytes 4");
+         },
+         "wide 1\nbytes 2\nwide 3\nbytes 4"},
+        {"bytes first leave the stream free for wide output",
+         [] {
+             print_bytes("%s:%u\n", "bytes", 1u);
+             print_format_inline(24, L"wide");
+             print_bytes("end\n");
+         },
+         "bytes:1\nwide\n" + error_line(24) + "end\n"},
+        {"bytes that the locale cannot convert pass unchanged",
+         [] {
+             wprintf(L"w ");
+             print_bytes("\xC3\xA9\xFF\x01 %s\n", "GET /");
+         },
+         "w \xC3\xA9\xFF\x01 GET /\n"},
+        {"longer than the stack buffer",
+         [&] {
+             wprintf(L"<");
+             print_bytes("%s|%s", long_text.c_str(), long_text.c_str());
+             wprintf(L">");
+         },
+         "<" + long_text + "|" + long_text + ">"},
+        {"unformatted bytes with a zero inside",
+         [] {
+             write_bytes("a\0b", 3);
+             wprintf(L"c");
+         },
+         std::string("a\0bc", 4)},
+    };
+    for (const row& r : rows) {
+        captured c = capture([&] {
+            r.body();
+            // print_bytes never fixes the orientation itself
+            return fwide(stdout, 0) >= 0 ? 0 : 1;
+        });
+        EXPECT_EQ(c.status, 0) << r.what;
+        EXPECT_EQ(c.out, r.out) << r.what;
+        EXPECT_EQ(c.err, "") << r.what;
+    }
+}
+
+TEST(GConsole, PrintBytesReportsItsLength) {
+    captured c = capture([] { return print_bytes("%05d|", 42) == 6 && write_bytes("xy", 2) == 2 ? 0 : 1; });
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out, "00042|xy");
+}
+
+// Lines of several threads, wide and bytes mixed: each line arrives whole,
+// and each thread's lines keep their order.
+TEST(GConsole, ThreadsKeepWholeLinesInOrder) {
+    constexpr int threads = 4, lines = 200;
+    captured c = capture([] {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; t++)
+            ts.emplace_back([t] {
+                for (int i = 0; i < lines; i++) {
+                    if (i % 2) wprintf(L"t%d line %d wide\n", t, i);
+                    else print_bytes("t%d line %d bytes\n", t, i);
+                }
+            });
+        for (auto& th : ts) th.join();
+        return 0;
+    });
+    ASSERT_EQ(c.status, 0);
+    std::vector<int> next(threads, 0);
+    std::istringstream in(c.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        int t = -1, i = -1;
+        char kind[8] = {};
+        ASSERT_EQ(sscanf(line.c_str(), "t%d line %d %7s", &t, &i, kind), 3) << line;
+        ASSERT_TRUE(t >= 0 && t < threads) << line;
+        EXPECT_EQ(i, next[t]) << line;
+        EXPECT_STREQ(kind, i % 2 ? "wide" : "bytes") << line;
+        next[t] = i + 1;
+    }
+    for (int t = 0; t < threads; t++) EXPECT_EQ(next[t], lines) << t;
+}
+
+TEST(GConsole, RedirectStdoutToStderr) {
+    captured c = capture([] {
+        print_bytes("before\n");
+        if (redirect_stdout_to_stderr() != 1) return 1;
+        print_bytes("after\n");
+        return 0;
+    });
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out, "before\n");
+    EXPECT_EQ(c.err, "after\n");
+}

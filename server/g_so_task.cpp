@@ -363,9 +363,10 @@ void G_SO_TASK::serve(int fd, uint32_t k)
     if (handshake_timeout_ms)
         set_recv_timeout(fd, 0);
     if (!quiet) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        // only while the status line is still the last thing on the console
-        if (task_count.load() == k) {
+        // a read-modify-write is the full barrier before the count is read
+        // again: only while the status line is still the last thing on the
+        // console does it get its WS or WSS
+        if (task_count.fetch_add(0) == k) {
             b_print_was_active = false;
             print_line(L"%ls\n", ws.tls.get_status() == 0 ? L"WSS" : L"WS");
         }

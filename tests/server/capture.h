@@ -1,0 +1,48 @@
+/* capture.h -- test helper: runs a function with descriptor 1 or 2 pointed
+ * at a temporary file and returns what was written there. */
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+inline std::string capture_fd(int fd, const std::function<void()>& fn)
+{
+    char path[] = "/tmp/wscaptureXXXXXX";
+    int tmp = mkstemp(path);
+    unlink(path);
+    fflush(fd == 1 ? stdout : stderr);
+    int saved = dup(fd);
+    dup2(tmp, fd);
+    fn();
+    fflush(fd == 1 ? stdout : stderr);
+    dup2(saved, fd);
+    close(saved);
+    std::string text;
+    char buf[4096];
+    lseek(tmp, 0, SEEK_SET);
+    for (ssize_t n; (n = read(tmp, buf, sizeof(buf))) > 0;)
+        text.append(buf, size_t(n));
+    close(tmp);
+    return text;
+}
+
+// Everything written to a FILE* by fn, read back from a temporary file.
+inline std::string capture_file(const std::function<void(FILE*)>& fn)
+{
+    FILE* f = tmpfile();
+    fn(f);
+    fflush(f);
+    std::string text;
+    int fd = fileno(f);
+    lseek(fd, 0, SEEK_SET);
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
+        text.append(buf, size_t(n));
+    fclose(f);
+    return text;
+}

@@ -1,0 +1,332 @@
+// g_so_task_test.cpp -- the update responder's frames and echo, and the read
+// loop fed through a packet socket pair so that every cut of the byte
+// stream arrives as a receive of its own.
+#include "server/g_so_task.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+
+namespace {
+
+using Bytes = std::string;
+
+// The slot's connection is one end of a socket pair; the test holds the other.
+struct Slot {
+    G_SO_TASK task;
+    std::vector<char> buffers;
+    int peer = -1;
+
+    explicit Slot(uint32_t version, int type = SOCK_STREAM, uint64_t packet = 4096)
+        : buffers(2 * packet)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, type, 0, sv), 0);
+        task.ws.tls.new_client_raw(sv[0]);
+        peer = sv[1];
+        task.ws.version = version;
+        task.packet_length_r = packet;
+        task.buffer_r = buffers.data();
+        task.buffer_w = buffers.data() + packet;
+        task.print = true;
+        task.quiet = true;
+    }
+    ~Slot() { close(peer); }
+
+    // Everything the slot sent. What is already there is read before the
+    // slot's end closes: a close over unread bytes would reset the pair.
+    Bytes sent()
+    {
+        Bytes all;
+        char buf[4096];
+        for (ssize_t n; (n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT)) > 0;)
+            all.append(buf, size_t(n));
+        task.ws.tls.end_session();
+        for (ssize_t n; (n = recv(peer, buf, sizeof(buf), 0)) > 0;)
+            all.append(buf, size_t(n));
+        return all;
+    }
+};
+
+bool reply_text_ok(const Bytes& t)
+{
+    std::smatch m;
+    if (!std::regex_match(t, m, std::regex("(\\d+),(\\d+)\n")))
+        return false;
+    unsigned a = std::stoul(m[1]), b = std::stoul(m[2]);
+    return a >= 43 && a <= 58 && b >= 33 && b <= 288 && a == 43 + (b - 33) / 16;
+}
+
+TEST(KorvelDemo, ReplyFramesForChosenBytes)
+{
+    struct Case {
+        uint8_t x;
+        const char* text;
+    } cases[] = {
+        {0, "43,33\n"}, {16, "44,49\n"}, {66, "47,99\n"}, {67, "47,100\n"}, {255, "58,288\n"},
+    };
+    for (const Case& c : cases) {
+        const size_t n = strlen(c.text);
+        char out[64];
+        memset(out, 'z', sizeof(out));
+        unsigned long len = G_SO_TASK::build_reply(out, sizeof(out), 13, c.x);
+        EXPECT_EQ(Bytes(out, len), Bytes("\x81") + char(n) + c.text) << int(c.x);
+        memset(out, 'z', sizeof(out));
+        len = G_SO_TASK::build_reply(out, sizeof(out), 8, c.x);
+        EXPECT_EQ(Bytes(out, len), Bytes(1, '\0') + c.text + "\xff") << int(c.x);
+        // nothing beyond the frame is touched but the formatter's terminator
+        EXPECT_EQ(out[len + 1], 'z') << int(c.x);
+    }
+    // every byte gives a reply of the documented shape
+    for (int x = 0; x < 256; ++x) {
+        char out[64];
+        unsigned long len = G_SO_TASK::build_reply(out, sizeof(out), 13, uint8_t(x));
+        EXPECT_TRUE(reply_text_ok(Bytes(out + 2, len - 2))) << x;
+        EXPECT_EQ(size_t(uint8_t(out[1])), len - 2) << x;
+    }
+}
+
+TEST(KorvelDemo, RandomByteVaries)
+{
+    std::set<uint8_t> seen;
+    for (int i = 0; i < 2000; ++i)
+        seen.insert(G_SO_TASK::random_byte());
+    EXPECT_GT(seen.size(), 16u);
+}
+
+TEST(KorvelDemo, OnlyUpdateIsAnswered)
+{
+    struct Case {
+        const char* comment;
+        Bytes message;
+        bool answered;
+    } cases[] = {
+        {"update alone", "update", true},
+        {"update and more", "update please", true},
+        {"capital first letter", "Update", false},
+        {"capitals", "UPDATE", false},
+        {"shorter prefix", "upd", false},
+        {"five letters", "updat", false},
+        {"other text", "hello", false},
+        {"binary bytes", Bytes("\0\xff\x01update", 9), false},
+    };
+    for (uint32_t version : {13u, 8u}) {
+        for (const Case& c : cases) {
+            Slot s(version);
+            Bytes out = capture_fd(1, [&] {
+                capture_fd(2, [&] { s.task.korvel_demo(c.message.data(), c.message.size()); });
+            });
+            Bytes wire = s.sent();
+            if (!c.answered) {
+                EXPECT_EQ(wire, "") << c.comment;
+                EXPECT_EQ(out, "") << c.comment;
+                continue;
+            }
+            ASSERT_EQ(wire.size() >= 8, true) << c.comment;
+            Bytes text;
+            if (version >= 13) {
+                EXPECT_EQ(uint8_t(wire[0]), 0x81) << c.comment;
+                EXPECT_EQ(size_t(uint8_t(wire[1])), wire.size() - 2) << c.comment;
+                text = wire.substr(2);
+            } else {
+                EXPECT_EQ(wire[0], '\0') << c.comment;
+                EXPECT_EQ(uint8_t(wire.back()), 0xFF) << c.comment;
+                text = wire.substr(1, wire.size() - 2);
+            }
+            EXPECT_TRUE(reply_text_ok(text)) << c.comment << ": " << text;
+            EXPECT_EQ(out, ">>>>> sending updated data to client:" + text) << c.comment;
+        }
+    }
+}
+
+TEST(KorvelDemo, EchoWritesTheMessageAsItIs)
+{
+    struct Case {
+        const char* comment;
+        bool print, print_once;
+        std::vector<Bytes> messages;
+        Bytes echo;
+    } cases[] = {
+        {"every message", true, false, {"hello", Bytes("a\0b\xff", 4), "update"},
+         Bytes("helloa\0b\xffupdate", 15)},
+        {"only the first", true, true, {"first", "second", "update"}, "first"},
+        {"print off", false, false, {"hello", "update"}, ""},
+    };
+    for (const Case& c : cases) {
+        Slot s(13);
+        s.task.print = c.print;
+        s.task.print_once = c.print_once;
+        Bytes err;
+        capture_fd(1, [&] {
+            err = capture_fd(2, [&] {
+                for (const Bytes& m : c.messages)
+                    s.task.korvel_demo(m.data(), m.size());
+            });
+        });
+        EXPECT_EQ(err, c.echo) << c.comment;
+    }
+}
+
+// ---- read loop --------------------------------------------------------
+
+Bytes ws_frame(const Bytes& payload, uint8_t first = 0x81)
+{
+    const uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
+    Bytes f(1, char(first));
+    size_t n = payload.size();
+    if (n < 126) {
+        f += char(0x80 | n);
+    } else {
+        f += char(0x80 | 126);
+        f += char(n >> 8);
+        f += char(n & 0xFF);
+    }
+    f.append(reinterpret_cast<const char*>(key), 4);
+    for (size_t i = 0; i < n; ++i)
+        f += char(payload[i] ^ key[i % 4]);
+    return f;
+}
+
+Bytes legacy_frame(const Bytes& payload)
+{
+    return Bytes(1, '\0') + payload + "\xff";
+}
+
+struct Result {
+    Bytes echo, out, wire;
+    uint32_t rc;
+};
+
+// Sends the stream cut at the given offsets, one packet per piece, closes,
+// and runs the read loop over it.
+Result run_read_loop(uint32_t version, const Bytes& stream, const std::vector<size_t>& cuts,
+                     uint64_t packet = 4096)
+{
+    Slot s(version, SOCK_SEQPACKET, packet);
+    size_t from = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(stream.size());
+    for (size_t to : ends) {
+        if (to > from) {
+            EXPECT_EQ(send(s.peer, stream.data() + from, to - from, 0), ssize_t(to - from));
+        }
+        from = to;
+    }
+    shutdown(s.peer, SHUT_WR);
+    Result r{};
+    r.out = capture_fd(1, [&] { r.echo = capture_fd(2, [&] { r.rc = s.task.work_r(); }); });
+    r.wire = s.sent();
+    return r;
+}
+
+size_t replies_in(const Bytes& wire, uint32_t version)
+{
+    std::regex rx(version >= 13 ? "\x81[\x06\x07]\\d+,\\d+\n" : Bytes(1, '\0') + "\\d+,\\d+\n\xff");
+    return size_t(std::distance(std::sregex_iterator(wire.begin(), wire.end(), rx),
+                                std::sregex_iterator()));
+}
+
+TEST(ReadLoop, EveryCutOfTheStreamGivesTheSameMessages)
+{
+    struct Case {
+        const char* comment;
+        uint32_t version;
+        Bytes stream;
+        Bytes echo;
+        size_t replies;
+    } cases[] = {
+        {"one update", 13, ws_frame("update"), "update", 1},
+        {"three frames", 13, ws_frame("hello") + ws_frame("update") + ws_frame("update 2"),
+         "helloupdateupdate 2", 2},
+        {"16-bit length", 13, ws_frame("update" + Bytes(200, 'x')) + ws_frame("update"),
+         "update" + Bytes(200, 'x') + "update", 2},
+        {"fragments are messages of their own", 13,
+         ws_frame("upd", 0x01) + ws_frame("ate", 0x80) + ws_frame("update"), "updateupdate", 1},
+        {"legacy", 8, legacy_frame("update") + legacy_frame("hello") + legacy_frame("update!"),
+         "updatehelloupdate!", 2},
+    };
+    for (const Case& c : cases) {
+        const size_t n = c.stream.size();
+        std::vector<std::vector<size_t>> cutsets = {{}, {n / 2}, {n - 1}};
+        // a legacy receive that holds only a frame's 0x00 ends the
+        // connection, so legacy streams are not cut right behind one
+        if (c.version >= 13) {
+            std::vector<size_t> bytewise;
+            for (size_t i = 1; i < n; ++i)
+                bytewise.push_back(i);
+            cutsets.push_back({1});
+            cutsets.push_back(bytewise);
+        } else {
+            cutsets.push_back({2});
+        }
+        for (const auto& cuts : cutsets) {
+            Result r = run_read_loop(c.version, c.stream, cuts);
+            EXPECT_EQ(r.echo, c.echo) << c.comment << ", " << cuts.size() << " cuts";
+            EXPECT_EQ(replies_in(r.wire, c.version), c.replies) << c.comment << ", " << cuts.size() << " cuts";
+            EXPECT_EQ(r.rc, 0u) << c.comment;
+        }
+    }
+}
+
+TEST(ReadLoop, FramesInOneReceiveAreMarked)
+{
+    Result r = run_read_loop(13, ws_frame("hello") + ws_frame("update") + ws_frame("x"), {});
+    // one "^" for each frame after the first of a receive
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '^'), 2) << r.out;
+    Result apart = run_read_loop(13, ws_frame("hello") + ws_frame("update"), {11});
+    EXPECT_EQ(std::count(apart.out.begin(), apart.out.end(), '^'), 0) << apart.out;
+}
+
+TEST(ReadLoop, EndOfTheConnection)
+{
+    struct Case {
+        const char* comment;
+        uint32_t version;
+        Bytes stream;
+        Bytes echo;      // messages handled before the end
+        Bytes wire;      // what the server sent
+    } cases[] = {
+        {"close frame answered", 13, ws_frame("hi") + ws_frame("\x03\xe8", 0x88) + ws_frame("late"),
+         "hi", "\x88\x02\x03\xe8"},
+        {"ping ends it without a pong", 13, ws_frame("a") + ws_frame("p", 0x89) + ws_frame("b"), "a", ""},
+        {"RSV1", 13, ws_frame("update", 0xC1), "", ""},
+        {"continuation without a start", 13, ws_frame("update", 0x80), "", ""},
+        {"legacy empty frame", 8, legacy_frame("a") + legacy_frame("") + legacy_frame("b"), "a", ""},
+        {"legacy frame without 0x00", 8, Bytes("update\xff"), "", ""},
+    };
+    for (const Case& c : cases) {
+        Result r = run_read_loop(c.version, c.stream, {});
+        EXPECT_EQ(r.echo, c.echo) << c.comment;
+        EXPECT_EQ(r.wire, c.wire) << c.comment;
+        EXPECT_EQ(r.rc, 0u) << c.comment;
+    }
+}
+
+TEST(ReadLoop, FrameLargerThanTheBufferEndsTheConnection)
+{
+    // 4096-byte buffer: at most 4095 bytes are held, a 5000-byte frame never fits
+    Bytes big = ws_frame("update" + Bytes(4994, 'x'));
+    std::vector<size_t> cuts;
+    for (size_t i = 1000; i < big.size(); i += 1000)
+        cuts.push_back(i);
+    Result r = run_read_loop(13, ws_frame("update") + big, cuts);
+    EXPECT_EQ(r.echo, "update");
+    EXPECT_EQ(replies_in(r.wire, 13), 1u);
+    // the largest frame that fits is handled
+    Bytes fits = ws_frame("update" + Bytes(4095 - 8 - 6, 'y'));
+    ASSERT_EQ(fits.size(), 4095u);
+    r = run_read_loop(13, fits, {2000});
+    EXPECT_EQ(r.echo.size(), 4095u - 8);
+    EXPECT_EQ(replies_in(r.wire, 13), 1u);
+}
+
+}  // namespace

@@ -35,7 +35,7 @@ uint32_t g_mutex::init() {
     if (b_valid.load()) return G_ERR_REFUSED;
     int r = pthread_mutex_init(&mutex, nullptr);
     if (r != 0) return r;
-    owner.store(0);
+    owner.store(pthread_t{});
     b_valid.store(true);
     return 0;
 }
@@ -51,55 +51,63 @@ uint32_t g_mutex::init(g_mutex* other) {
     return init();
 }
 
-// A caller that got the lock only after close() started does not keep it:
-// it lets the next waiter through and reports the mutex gone.
+bool g_mutex::enter() {
+    users.fetch_add(1);
+    if (b_valid.load()) return true;
+    users.fetch_sub(1);
+    return false;
+}
+
+// A lock taken keeps its count in users until unlock(). A caller that got
+// the lock only after close() started does not keep it: it lets the next
+// waiter through and reports the mutex gone.
 uint32_t g_mutex::after_lock(int r) {
-    if (r == 0) {
-        if (!b_valid.load()) {
-            pthread_mutex_unlock(&mutex);
-            r = G_ERR_NOT_INIT;
-        } else {
-            owner.store(pthread_self());
-        }
-    } else if (!b_valid.load()) {
-        r = G_ERR_NOT_INIT;
+    if (r != 0) {
+        users.fetch_sub(1, std::memory_order_release);
+        return b_valid.load() ? static_cast<uint32_t>(r) : G_ERR_NOT_INIT;
     }
-    users.fetch_sub(1, std::memory_order_release);
-    return r;
+    if (!b_valid.load()) {
+        pthread_mutex_unlock(&mutex);
+        users.fetch_sub(1, std::memory_order_release);
+        return G_ERR_NOT_INIT;
+    }
+    owner.store(pthread_self());
+    return 0;
 }
 
 uint32_t g_mutex::lock() {
-    users.fetch_add(1);
-    if (!b_valid.load()) {
-        users.fetch_sub(1);
-        return G_ERR_NOT_INIT;
-    }
+    if (!enter()) return G_ERR_NOT_INIT;
     return after_lock(pthread_mutex_lock(&mutex));
 }
 
 uint32_t g_mutex::lock_time(uint32_t ms) {
-    users.fetch_add(1);
-    if (!b_valid.load()) {
-        users.fetch_sub(1);
-        return G_ERR_NOT_INIT;
-    }
+    if (!enter()) return G_ERR_NOT_INIT;
     return after_lock(mac_timedlock_ms(&mutex, ms));
 }
 
 uint32_t g_mutex::unlock() {
-    if (!b_valid.load()) return G_ERR_NOT_INIT;
-    owner.store(0);
-    return pthread_mutex_unlock(&mutex);
+    bool valid = b_valid.load();
+    if (owner.load() == pthread_t{}) {
+        if (!valid) return G_ERR_NOT_INIT;
+        return pthread_mutex_unlock(&mutex);
+    }
+    // The holder's release also lets a close() in progress finish.
+    owner.store(pthread_t{});
+    int r = pthread_mutex_unlock(&mutex);
+    users.fetch_sub(1, std::memory_order_release);
+    return valid ? static_cast<uint32_t>(r) : G_ERR_NOT_INIT;
 }
 
 uint32_t g_mutex::close() {
     if (!b_valid.exchange(false)) return G_ERR_NOT_INIT;
     if (owner.load() == pthread_self()) {
-        owner.store(0);
+        owner.store(pthread_t{});
         pthread_mutex_unlock(&mutex);
+        users.fetch_sub(1);
     }
     // Callers blocked in lock() get through one by one, each unlocking for
-    // the next; one whose holder is another thread waits for that release.
+    // the next. A lock held by another thread is waited for: a held mutex
+    // must not be destroyed.
     while (users.load() != 0) sched_yield();
     int r = pthread_mutex_destroy(&mutex);
     mutex = PTHREAD_MUTEX_INITIALIZER;

@@ -18,7 +18,9 @@ struct g_mutex {
     // Thread that holds the lock through lock()/lock_time()/init(true), so
     // that close() can release it only for its own holder; 0 when free.
     std::atomic<pthread_t> owner{0};
-    std::atomic<uint32_t> users{0};  // lock calls in flight; close() waits for 0
+    // Lock calls in flight plus a held lock; close() waits for 0, so it
+    // waits for another thread's unlock() and never destroys a held mutex.
+    std::atomic<uint32_t> users{0};
 
     g_mutex() = default;
     g_mutex(const g_mutex&) = delete;
@@ -42,5 +44,6 @@ struct g_mutex {
     static int mac_timedlock_ms(pthread_mutex_t* m, uint32_t ms);
 
 private:
+    bool enter();
     uint32_t after_lock(int r);
 };

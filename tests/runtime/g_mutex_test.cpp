@@ -108,11 +108,45 @@ TEST(GMutex, CloseByHolderReleasesBlockedLockersWithNotInit) {
     std::vector<std::thread> lockers;
     for (int i = 0; i < 4; i++)
         lockers.emplace_back([&, i] { results[i] = i % 2 ? m.lock() : m.lock_time(60000); });
-    ASSERT_TRUE(eventually([&] { return m.users.load() == 4; }));
+    // the held lock counts as one
+    ASSERT_TRUE(eventually([&] { return m.users.load() == 5; }));
     EXPECT_EQ(m.close(), 0u);
     for (auto& t : lockers) t.join();
     for (uint32_t r : results) EXPECT_EQ(r, G_ERR_NOT_INIT);
     // the platform mutex is back at its initial, free state
+    ASSERT_EQ(m.init(), 0u);
+    EXPECT_EQ(m.lock_time(0), 0u);
+    EXPECT_EQ(m.unlock(), 0u);
+}
+
+TEST(GMutex, CloseWaitsForAnotherHoldersUnlock) {
+    g_mutex m;
+    ASSERT_EQ(m.init(), 0u);
+    g_event held, release;
+    ASSERT_EQ(held.init(true, false), 0u);
+    ASSERT_EQ(release.init(true, false), 0u);
+    uint32_t unlocked = 99;
+    std::thread holder([&] {
+        ASSERT_EQ(m.lock(), 0u);
+        held.signal();
+        release.wait();
+        unlocked = m.unlock();
+    });
+    ASSERT_EQ(held.wait(), 0u);
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        EXPECT_EQ(m.close(), 0u);
+        closed = true;
+    });
+    ASSERT_TRUE(eventually([&] { return !m.b_valid; }));
+    sleep_ms(50);
+    EXPECT_FALSE(closed.load());  // a held mutex is not destroyed
+    release.signal();
+    closer.join();
+    holder.join();
+    EXPECT_TRUE(closed.load());
+    EXPECT_EQ(unlocked, G_ERR_NOT_INIT);
+    // back at the initial state: a new init works
     ASSERT_EQ(m.init(), 0u);
     EXPECT_EQ(m.lock_time(0), 0u);
     EXPECT_EQ(m.unlock(), 0u);

@@ -30,7 +30,6 @@ class Server:
     def __init__(self, mode):
         self.mode = mode
         self.client_faults = []
-        self.replies = 0
         self.x = 0
 
     def next_text(self) -> bytes:
@@ -79,6 +78,7 @@ class Server:
             if not await self.handshake(reader, writer):
                 return
             turn = 0
+            answered = 0
             while True:
                 b0, data = await self.read_frame(reader)
                 if b0 == 0x88:
@@ -97,8 +97,8 @@ class Server:
                         self.client_faults.append("unexpected frame %02x %r" % (b0, data))
                         return
                     out += frame(0x1, self.next_text())
-                self.replies += 1
-                if self.mode == "close_early" and self.replies > 5:
+                answered += 1
+                if self.mode == "close_early" and answered > 5:
                     return
                 turn += 1
                 if turn % 3 == 0 and len(out) > 3:
@@ -167,7 +167,7 @@ async def main():
         ("numbers not from one byte", "mismatch", ["-c", "1"],
          lambda rc, r: rc == 3 and r["malformed"] > 0 and r["replies"] == 0),
         ("server ends open connections", "close_early", ["-c", "2"],
-         lambda rc, r: r["unexpected_closes"] == 2 and r["replies"] == 0 and r["malformed"] == 0),
+         lambda rc, r: r["unexpected_closes"] == 2 and r["replies_total"] <= 10 and r["malformed"] == 0),
         ("wrong Sec-WebSocket-Accept", "bad_accept", ["-c", "2"],
          lambda rc, r: r["errors"] == 2 and r["replies_total"] == 0 and r["handshakes_total"] == 0),
         ("never upgraded", "no_upgrade", ["-c", "3"],

@@ -6,9 +6,15 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -605,4 +611,123 @@ TEST(g_tls_t_connect, server_that_closes_fails_the_handshake) {
     EXPECT_EQ(s.t.new_client(p.take_client()), g_tls_t::FAILED);
     EXPECT_EQ(s.t.ssl_error, 0);
     s.t.end_session();
+}
+
+// ---- the OpenSSL command-line client ----
+
+namespace {
+
+// `openssl s_client` in a child process, bounded by timeout(1), with its
+// standard input and output on pipes.
+struct s_client_process {
+    pid_t pid = -1;
+    int in = -1;   // its standard input
+    int out = -1;  // its standard output
+    s_client_process(int port, const std::vector<std::string>& extra) {
+        int to_child[2], from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+        std::vector<std::string> args = {"timeout", "30", "openssl", "s_client", "-connect",
+                                         "127.0.0.1:" + std::to_string(port), "-quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&fa, to_child[1]);
+        posix_spawn_file_actions_addclose(&fa, from_child[0]);
+        if (posix_spawnp(&pid, "timeout", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(to_child[0]);
+        close(from_child[1]);
+        in = to_child[1];
+        out = from_child[0];
+    }
+    // Everything it prints until it exits or timeout_ms pass.
+    std::string output(int timeout_ms = 30000) {
+        std::string s;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd pf{out, POLLIN, 0};
+            if (poll(&pf, 1, 100) <= 0) continue;
+            char b[256];
+            ssize_t n = read(out, b, sizeof b);
+            if (n <= 0) break;
+            s.append(b, n);
+        }
+        return s;
+    }
+    ~s_client_process() {
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+        if (pid <= 0) return;
+        for (int i = 0; i < 300 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (kill(pid, 0) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+int listen_loopback(int& port) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(l);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return l;
+}
+
+}  // namespace
+
+TEST(g_tls_t_s_client, the_command_line_client_talks_to_the_session) {
+    struct case_t {
+        const char* what;
+        std::vector<std::string> args;
+        bool served;
+    } cases[] = {
+        {"TLS 1.3", {"-tls1_3"}, true},
+        {"TLS 1.2", {"-tls1_2"}, true},
+        {"TLS 1.3, AES-256 suite", {"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384"}, true},
+        {"TLS 1.1 is refused", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int port = 0;
+        int l = listen_loopback(port);
+        ASSERT_GE(l, 0);
+        s_client_process client(port, c.args);
+        ASSERT_GT(client.pid, 0);
+        ASSERT_EQ(write(client.in, "hello\n", 6), 6);
+        pollfd pf{l, POLLIN, 0};
+        ASSERT_EQ(poll(&pf, 1, 30000), 1) << "s_client did not connect";
+        int fd = ::accept(l, nullptr, nullptr);
+        close(l);
+        ASSERT_GE(fd, 0);
+        set_timeouts(fd, 20000);
+        server_end s;
+        int r = s.t.new_server_detect(fd);
+        if (!c.served) {
+            EXPECT_EQ(r, g_tls_t::FAILED);
+            s.t.end_session();
+            continue;
+        }
+        ASSERT_EQ(r, g_tls_t::OK) << "ssl_error " << s.t.ssl_error;
+        char b[6];
+        EXPECT_TRUE(recv_all(s.t, b, 6));
+        EXPECT_EQ(std::string(b, 6), "hello\n");
+        EXPECT_EQ(s.t.send("world\n", 6), 6);
+        s.t.end_session();  // s_client ends when the connection closes
+        EXPECT_EQ(client.output(), "world\n");
+    }
 }

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <regex>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "capture.h"
 
@@ -80,26 +82,32 @@ TEST(GMem, LockedBlockStartsZeroed)
     EXPECT_TRUE(all_zero);
 }
 
+std::string alloc_lines(unsigned mb, const void* ram, bool locked)
+{
+    char line[160];
+    snprintf(line, sizeof(line), ":: page size   2 MB  :: align %4u MB RAM at: 0x%08llx %s\n", mb,
+             (unsigned long long)(uintptr_t)ram, locked ? "[LOCKED]" : "");
+    return line;
+}
+
 TEST(GMem, AllocationLinesOnStandardError)
 {
     struct Case {
         const char* comment;
         unsigned long units;
         uint8_t locked;
-        const char* pattern;
+        unsigned mb;
     } cases[] = {
-        {"one unit", 1, 0, ":: page size   2 MB  :: align    2 MB RAM at: 0x[0-9a-f]{8,} \n"},
-        {"four units, locked", 4, 1, ":: page size   2 MB  :: align    8 MB RAM at: 0x[0-9a-f]{8,} \\[LOCKED\\]\n"},
+        {"one unit", 1, 0, 2},
+        {"four units, locked", 4, 1, 8},
     };
     for (const Case& c : cases) {
         G_MEM m;
         m.b_verbose = 1;
         m.b_locked = c.locked;
         std::string err = capture_fd(2, [&] { m.allocate_ram(c.units); });
-        EXPECT_TRUE(std::regex_match(err, std::regex(c.pattern))) << c.comment << ": " << err;
-        char addr[32];
-        snprintf(addr, sizeof(addr), "0x%08llx", (unsigned long long)(uintptr_t)m.ram);
-        EXPECT_NE(err.find(addr), std::string::npos) << c.comment;
+        ASSERT_NE(m.ram, nullptr);
+        EXPECT_EQ(err, alloc_lines(c.mb, m.ram, c.locked)) << c.comment;
     }
     G_MEM quiet;
     EXPECT_EQ(capture_fd(2, [&] { quiet.allocate_ram(1); }), "");
@@ -114,13 +122,13 @@ TEST(GMem, FailedAllocationIsReported)
     m.b_verbose = 1;
     uint32_t rc = 0;
     // 2^40 units: far more than any address space
-    std::string err = capture_fd(2, [&] { rc = m.allocate_ram(1ul << 40); });
+    const unsigned long units = 1ul << 40;
+    std::string err = capture_fd(2, [&] { rc = m.allocate_ram(units); });
     EXPECT_EQ(rc, G_MEM::FAILED);
     EXPECT_EQ(m.ram, nullptr);
-    EXPECT_TRUE(std::regex_match(err, std::regex(":: page size   2 MB  :: align [ 0-9]+ MB RAM at: "
-                                                 "0x00000000 \n!! _aligned_malloc\\(\\) failed to "
-                                                 "allocate RAM!\n   \\^ERROR: 12, [^\n]+\n\n")))
-        << err;
+    EXPECT_EQ(err, alloc_lines(unsigned((units * G_MEM::UNIT) >> 20), nullptr, false) +
+                       "!! _aligned_malloc() failed to allocate RAM!\n   ^ERROR: 12, " +
+                       strerror(ENOMEM) + "\n\n");
     EXPECT_EQ(m.free_ram(), G_MEM::FAILED);
 #endif
 }

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,13 +56,16 @@ struct Slot {
     }
 };
 
+// "A,B\n" with A in 43..58, B in 33..288 and A = 43 + (B - 33) / 16.
 bool reply_text_ok(const Bytes& t)
 {
-    std::smatch m;
-    if (!std::regex_match(t, m, std::regex("(\\d+),(\\d+)\n")))
+    unsigned a = 0, b = 0;
+    int used = -1;
+    if (sscanf(t.c_str(), "%u,%u\n%n", &a, &b, &used) != 2 || used != int(t.size()))
         return false;
-    unsigned a = std::stoul(m[1]), b = std::stoul(m[2]);
-    return a >= 43 && a <= 58 && b >= 33 && b <= 288 && a == 43 + (b - 33) / 16;
+    char canonical[32];
+    snprintf(canonical, sizeof(canonical), "%u,%u\n", a, b);
+    return t == canonical && a >= 43 && a <= 58 && b >= 33 && b <= 288 && a == 43 + (b - 33) / 16;
 }
 
 TEST(KorvelDemo, ReplyFramesForChosenBytes)
@@ -228,11 +230,30 @@ Result run_read_loop(uint32_t version, const Bytes& stream, const std::vector<si
     return r;
 }
 
+// Reply frames at the start of what the server sent, one after another.
 size_t replies_in(const Bytes& wire, uint32_t version)
 {
-    std::regex rx(version >= 13 ? "\x81[\x06\x07]\\d+,\\d+\n" : Bytes(1, '\0') + "\\d+,\\d+\n\xff");
-    return size_t(std::distance(std::sregex_iterator(wire.begin(), wire.end(), rx),
-                                std::sregex_iterator()));
+    size_t count = 0, at = 0;
+    while (at < wire.size()) {
+        Bytes text;
+        if (version >= 13) {
+            if (uint8_t(wire[at]) != 0x81 || at + 1 >= wire.size())
+                break;
+            size_t n = uint8_t(wire[at + 1]);
+            text = wire.substr(at + 2, n);
+            at += 2 + n;
+        } else {
+            size_t end = wire.find('\xff', at);
+            if (wire[at] != '\0' || end == Bytes::npos)
+                break;
+            text = wire.substr(at + 1, end - at - 1);
+            at = end + 1;
+        }
+        if (!reply_text_ok(text))
+            break;
+        ++count;
+    }
+    return count;
 }
 
 TEST(ReadLoop, EveryCutOfTheStreamGivesTheSameMessages)

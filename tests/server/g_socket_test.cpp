@@ -8,7 +8,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "capture.h"
@@ -123,8 +122,7 @@ TEST(GSocket, ConstructionLaysOutTheActiveSlots)
         return t.fails;
     });
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(":: page size   2 MB  :: align    2 MB RAM at: 0x")))
-        << r.err;
+    EXPECT_EQ(r.err.rfind(":: page size   2 MB  :: align    2 MB RAM at: 0x", 0), 0u) << r.err;
 }
 
 TEST(GSocket, ConfigurationSteps)

@@ -1,6 +1,7 @@
 /* g_event.h -- a manual- or auto-reset event on one pthread mutex and one
- * condition variable; close() is also the stop signal for its waiters.
- * Results follow runtime/g_error.h. */
+ * condition variable; close() is also the stop signal for its waiters and
+ * returns only once they have all left. wait_time() deadlines are on the
+ * time of day, truncated to the millisecond. Results follow runtime/g_error.h. */
 #pragma once
 
 #include <pthread.h>

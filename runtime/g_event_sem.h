@@ -1,7 +1,9 @@
 /* g_event_sem.h -- the g_event operations on a POSIX counting semaphore.
  * Initialised auto-reset and signalled it is a binary lock: wait() takes it,
  * signal() gives it back. Time-outs run on the monotonic clock, so a change
- * of the wall clock neither shortens nor stretches them. */
+ * of the wall clock neither shortens nor stretches them; a signal handler
+ * interrupting a wait does not end it. close() returns only once every call
+ * in flight has left the semaphore. */
 #pragma once
 
 #include <semaphore.h>

@@ -753,6 +753,27 @@ TEST(WEBSOCKET_SRV_Decrypt, FramesInOneBuffer)
     EXPECT_EQ(memcmp(frame, third.data(), third.size() - 100), 0) << "restored first byte, rest untouched";
 }
 
+// The eight-bytes-a-step unmask and its byte-by-byte tail agree with the
+// plain rule (byte i XOR key[i mod 4]) at every length and alignment.
+TEST(WEBSOCKET_SRV_Decrypt, UnmaskAtEveryLengthAndAlignment)
+{
+    const bytes_t key = B({0xA5, 0x3C, 0x0F, 0xF0});
+    for (size_t len = 1; len <= 125; len++) {
+        const bytes_t payload = filled(len, static_cast<unsigned char>(len));
+        const bytes_t frame = client_frame(0x82, payload, true, key);
+        for (size_t shift = 0; shift < 8; shift++) {
+            std::vector<char> storage(shift + frame.size() + 1);
+            char* data = storage.data() + shift;
+            memcpy(data, frame.data(), frame.size());
+            WEBSOCKET_SRV ws;
+            ws.version = WS_VERSION_RFC6455;
+            char* cursor = nullptr;
+            ASSERT_EQ(ws.decrypt(data, frame.size(), cursor), int64_t(len)) << len << "/" << shift;
+            ASSERT_EQ(memcmp(cursor, payload.data(), len), 0) << len << "/" << shift;
+        }
+    }
+}
+
 // One byte of the next frame behind a complete one is parked and restored.
 TEST(WEBSOCKET_SRV_Decrypt, OneByteOfTheNextFrame)
 {

@@ -186,7 +186,11 @@ int64_t WEBSOCKET_SRV::calc_web_socket_header(char* request, unsigned long len, 
     char* key_end = key;
     while (key_end < end && sbyte(key_end) > 0x20)
         key_end++;
-    const uint32_t key_length = static_cast<uint32_t>(key_end - key);
+    // An empty value at the end of the text still counts its terminator as
+    // the one key byte, which the NUL-terminated request guarantees.
+    uint32_t key_length = static_cast<uint32_t>(key_end - key);
+    if (key_length == 0)
+        key_length = 1;
 
     char accept[512];
     if (calc_web_socket_key(key, key_length, accept) <= 0)

@@ -229,6 +229,19 @@ std::string answer(WEBSOCKET_SRV& ws, std::string request, unsigned long size = 
     return std::string(response.data(), size_t(n));
 }
 
+// The accept value computed with libcrypto's one-shot interface.
+std::string accept_of(const std::string& key)
+{
+    const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char md[20];
+    unsigned int n = 0;
+    EVP_Digest(in.data(), in.size(), md, &n, EVP_sha1(), nullptr);
+    unsigned char b64[32];
+    EVP_EncodeBlock(b64, md, 20);
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(b64)) + "\r\n\r\n";
+}
+
 TEST(WEBSOCKET_SRV_Handshake, CurrentDialect)
 {
     struct {
@@ -251,6 +264,8 @@ TEST(WEBSOCKET_SRV_Handshake, CurrentDialect)
          rfc_request("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
                      "Sec-WebSocket-Protocol: " + std::string(1900, 'p') + "\r\n"),
          ACCEPTED},
+        {"an empty key at the end takes the terminator as its byte", "GET / HTTP/1.1\r\nSec-WebSocket-Key: ",
+         accept_of(std::string(1, '\0'))},
         {"header names are case-sensitive", rfc_request("sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"), "<0>"},
     };
     for (auto& t : cases) {

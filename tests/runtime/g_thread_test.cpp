@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,18 @@ size_t default_stack_size() {
 void* wait_for_event(void* ev) {
     static_cast<g_event*>(ev)->wait();
     return nullptr;
+}
+
+// Threads of this process as the kernel counts them.
+int thread_count() {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    int n = -1;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "Threads: %d", &n) == 1) break;
+    fclose(f);
+    return n;
 }
 
 void* sleep_briefly(void*) {
@@ -193,6 +206,7 @@ TEST(GThread, WaitTimeOnUnjoinableThreadIsNoSuccess) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer aborts on a join of a detached thread";
 #endif
+    const int before = thread_count();
     g_event ev;
     ASSERT_EQ(ev.init(true, false), 0u);
     g_thread t;
@@ -203,6 +217,8 @@ TEST(GThread, WaitTimeOnUnjoinableThreadIsNoSuccess) {
     EXPECT_EQ(t.wait_time(10000), static_cast<uint32_t>(EINVAL));
     t.close();
     ev.signal();
+    // a detached thread cannot be joined: wait until the kernel has it gone
+    EXPECT_TRUE(eventually([&] { return thread_count() == before; }));
 }
 
 // The thread closes its own object while the owner joins it: the owner

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -219,6 +220,48 @@ TEST(GThread, WaitTimeOnUnjoinableThreadIsNoSuccess) {
     ev.signal();
     // a detached thread cannot be joined: wait until the kernel has it gone
     EXPECT_TRUE(eventually([&] { return thread_count() == before; }));
+}
+
+// Virtual memory of this process in bytes, from the kernel's count.
+static long long vm_size() {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long long kb = -1;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "VmSize: %lld kB", &kb) == 1) break;
+    fclose(f);
+    return kb * 1024;
+}
+
+// Runs in a fresh process: with no address space left for the joiner's
+// stack, the timed join reports -1, holds nothing, and the target stays
+// joinable. Exit codes name the check that failed.
+static void joiner_cannot_start() {
+    g_event ev;
+    ev.init(true, false);
+    g_thread t;
+    t.conf_stack(65536, true);
+    if (t.create(wait_for_event, &ev) != 0) exit(2);
+    rlimit old;
+    getrlimit(RLIMIT_AS, &old);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(vm_size() + (1 << 20));
+    if (setrlimit(RLIMIT_AS, &tight) != 0) exit(3);
+    uint32_t r = t.wait_time(100);
+    setrlimit(RLIMIT_AS, &old);
+    if (r != G_ERR_REFUSED) exit(4);
+    ev.signal();
+    if (t.wait() != 0) exit(5);
+    exit(0);
+}
+
+TEST(GThreadDeathTest, TimedJoinWhoseJoinerCannotStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(joiner_cannot_start(), testing::ExitedWithCode(0), "");
 }
 
 // The thread closes its own object while the owner joins it: the owner

@@ -168,6 +168,33 @@ struct connection {
     }
 };
 
+TEST(WEBSOCKET_SRV, ConstructedState)
+{
+    WEBSOCKET_SRV ws;
+    EXPECT_EQ(ws.crypt.txt_hashes, nullptr);
+    EXPECT_EQ(ws.crypt.algorithm, G_CRYPT_SHA1);
+    EXPECT_EQ(ws.saved_byte, 0);
+    EXPECT_TRUE(ws.send_lock.b_valid);
+    EXPECT_FALSE(ws.b_print_header);
+    EXPECT_FALSE(ws.b_print_msg);
+    EXPECT_FALSE(ws.b_connected);
+    EXPECT_FALSE(ws.b_incomplete);
+    EXPECT_FALSE(ws.b_saved_byte);
+    EXPECT_FALSE(ws.b_fragmented);
+    EXPECT_EQ(ws.frame_type_fixed, 0);
+    EXPECT_EQ(ws.frame_type, 1);
+    EXPECT_EQ(ws.utf8_pending, 3);
+    EXPECT_EQ(ws.b_utf8_start, 1);
+    EXPECT_EQ(ws.version, WS_VERSION_NONE);
+    EXPECT_EQ(ws.p_send_size, 0u);
+    EXPECT_EQ(ws.p_send, nullptr);
+    EXPECT_EQ(ws.tls.sock, -1);
+    // the send lock starts free: one take succeeds, a second would wait
+    EXPECT_EQ(ws.send_lock.wait_time(0), 0u);
+    EXPECT_EQ(ws.send_lock.wait_time(0), uint32_t(ETIMEDOUT));
+    ws.send_lock.signal();
+}
+
 // ---------------------------------------------------------------- handshake
 
 const char RFC6455_REQUEST[] =

@@ -171,15 +171,18 @@ int64_t g_tls_t::recv(void* buffer, uint64_t size) {
         ERR_clear_error();
         int r = SSL_read(copy, buffer, clamp_int(size));
         result = r;
-        // Key updates, alerts and tickets that the read produced go out now,
-        // or they would wait for the next send, perhaps forever.
+        // Asked now: the flush below lets a sending thread at the session,
+        // which changes what SSL_get_error would report.
+        int err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(copy, r);
+        // Key updates, alerts and handshake answers that the read produced
+        // go out now, or they would wait for the next send, perhaps forever.
         if (ssl.load() && BIO_ctrl_pending(SSL_get_wbio(copy)) > 0) flush_out(copy);
         if (r > 0) break;
         if (!ssl.load()) {
             ssl_error = -1;
             break;
         }
-        ssl_error = SSL_get_error(copy, r);
+        ssl_error = err;
         if (ssl_error != SSL_ERROR_WANT_READ) break;
 
         io_lock.signal();

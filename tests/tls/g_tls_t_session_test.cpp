@@ -464,6 +464,7 @@ TEST(g_tls_t_io, reader_and_sender_threads_share_a_session) {
     constexpr size_t size = 1000;
     tcp_pair p;
     server_end s;
+    std::atomic<int> reader_done{0};
     tls_peer peer;
     peer.start(p.take_client(), false, {}, [&](SSL* ssl, int) {
         for (int i = 0; i < count; ++i) {
@@ -475,7 +476,9 @@ TEST(g_tls_t_io, reader_and_sender_threads_share_a_session) {
             std::vector<char> m(size);
             if (!ssl_read_all(ssl, m.data(), size) || m != pattern(size, 1000 + i)) return false;
         }
-        return true;
+        // closing with our unread key updates would reset the connection
+        // and drop what the server has not read yet
+        return wait_for(reader_done, 1);
     });
     ASSERT_EQ(s.t.new_server_detect(p.take_server()), 0);
     bool sent_all = true;
@@ -490,6 +493,7 @@ TEST(g_tls_t_io, reader_and_sender_threads_share_a_session) {
         std::vector<char> m(size);
         read_all_ok = recv_all(s.t, m.data(), size) && m == pattern(size, i);
     }
+    reader_done = 1;
     sender.join();
     peer.join();
     EXPECT_TRUE(read_all_ok);

@@ -105,9 +105,30 @@ def garbage_then_close(seed, rounds):
             pass
 
 
+def reset_while_server_sends(srv):
+    """The peer stops reading until the server blocks in send, then resets:
+    the sends that follow fail with EPIPE and must not raise SIGPIPE."""
+    for _ in range(3):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+        s.settimeout(wstest.WAIT)
+        s.connect((wstest.HOST, port))
+        check(wstest.handshake(s).startswith(b"HTTP/1.1 101"), "handshake before the flood")
+        s.settimeout(2.0)
+        try:
+            s.sendall(frame(b"update") * 40000)
+        except socket.timeout:
+            pass
+        time.sleep(0.3)
+        reset(s)
+    time.sleep(0.5)
+    check(srv.proc.poll() is None, "server survived peers that reset while it sent")
+
+
 with wstest.Server(binary) as server:
     if check(server.wait_ready(), "server ready"):
         all_slots_serve(server, "first round")
+        reset_while_server_sends(server)
         workers = [threading.Thread(target=abuse, args=(n, 25)) for n in range(8)]
         workers += [threading.Thread(target=garbage_then_close, args=(100 + n, 10)) for n in range(4)]
         for w in workers:

@@ -8,11 +8,10 @@
 #include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <climits>
@@ -171,8 +170,8 @@ int64_t g_tls_t::recv(void* buffer, uint64_t size) {
         ERR_clear_error();
         int r = SSL_read(copy, buffer, clamp_int(size));
         result = r;
-        // Asked now: the flush below lets a sending thread at the session,
-        // which changes what SSL_get_error would report.
+        // Asked before the flush: while that has io_lock released, a sending
+        // thread may use the session and change what SSL_get_error reports.
         int err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(copy, r);
         // Key updates, alerts and handshake answers that the read produced
         // go out now, or they would wait for the next send, perhaps forever.
@@ -231,7 +230,8 @@ int64_t g_tls_t::send(const void* data, uint64_t len) {
 }
 
 // With io_lock held. Each piece is on its way to the socket before the next
-// one is encrypted, so the write BIO holds at most one piece's records.
+// one is encrypted, so the write BIO holds at most one piece's records
+// (unless another thread is flushing: it then takes them along).
 int64_t g_tls_t::send_pieces(SSL* copy, const void* data, uint64_t len) {
     const char* p = static_cast<const char*>(data);
     uint64_t left = len;

@@ -24,6 +24,9 @@ def refused():
             time.sleep(0.05)
         except ConnectionRefusedError:
             return True
+        except OSError:
+            # queued when the listener went away: reset, the next try is refused
+            time.sleep(0.05)
     return False
 
 

@@ -174,12 +174,6 @@ uint32_t G_SO_TASK::init_task()
 void G_SO_TASK::close_task()
 {
     b_running = false;
-    print = false;
-    write = false;
-    packet_length_r = 0;
-    buffer_r = nullptr;
-    buffer_w = nullptr;
-
     // a connection still open is closed, which wakes a reader blocked on it
     ws.tls.end_session();
 
@@ -211,6 +205,12 @@ void G_SO_TASK::close_task()
     }
     e_thread_r.close();
     e_thread_w.close();
+    // only now that its threads are gone does the slot forget its settings
+    print = false;
+    write = false;
+    packet_length_r = 0;
+    buffer_r = nullptr;
+    buffer_w = nullptr;
     // the print thread ends once it sees slot 0 stopped
     if (task_number == 0)
         e_thread_p.signal();

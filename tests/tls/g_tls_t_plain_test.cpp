@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,7 +113,7 @@ TEST(g_tls_t_plain, recv_interrupted_by_a_signal_is_repeated) {
         errno_after = errno;
     });
     while (!tid) std::this_thread::yield();
-    ASSERT_TRUE(wait_blocked(tid));
+    ASSERT_TRUE(wait_blocked(tid, SYS_recvfrom));
     int before = signals_seen.load();
     pthread_kill(reader.native_handle(), SIGUSR1);
     while (signals_seen.load() == before) std::this_thread::yield();
@@ -205,7 +206,7 @@ TEST(g_tls_t_plain, end_session_wakes_a_blocked_reader) {
         got = t.recv(b, sizeof b);
     });
     while (!tid) std::this_thread::yield();
-    ASSERT_TRUE(wait_blocked(tid));
+    ASSERT_TRUE(wait_blocked(tid, SYS_recvfrom));
     auto start = std::chrono::steady_clock::now();
     t.end_session();
     reader.join();

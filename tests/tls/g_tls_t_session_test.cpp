@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -520,7 +521,7 @@ TEST(g_tls_t_io, end_session_while_recv_waits_on_the_socket) {
         err = s.t.ssl_error;
     });
     while (!tid) std::this_thread::yield();
-    ASSERT_TRUE(wait_blocked(tid));
+    ASSERT_TRUE(wait_blocked(tid, SYS_recvfrom));
     s.t.end_session();
     reader.join();
     EXPECT_EQ(got, -1);
@@ -546,7 +547,7 @@ TEST(g_tls_t_io, end_session_while_send_waits_on_the_socket) {
         sent = s.t.send(data.data(), data.size());
     });
     while (!tid) std::this_thread::yield();
-    ASSERT_TRUE(wait_blocked(tid));
+    ASSERT_TRUE(wait_blocked(tid, SYS_sendto));
     s.t.end_session();
     sender.join();
     EXPECT_LE(sent, 0);

@@ -218,21 +218,15 @@ bool read_all(int fd, void* buffer, size_t n) {
 
 int current_tid() { return static_cast<int>(syscall(SYS_gettid)); }
 
-bool wait_blocked(int tid, int timeout_ms) {
-    std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+bool wait_blocked(int tid, long syscall_nr, int timeout_ms) {
+    std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
-        std::ifstream f(stat);
-        std::string line;
-        std::getline(f, line);
-        // the state letter follows the command name in parentheses
-        size_t close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') {
-            // give the thread time to be really inside its call, not on its way
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::ifstream f(file);
+        long nr = -1;
+        // "running" while on a processor; a number while inside a call
+        if (f >> nr && nr == syscall_nr) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
 }

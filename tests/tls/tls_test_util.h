@@ -91,10 +91,10 @@ bool ssl_write_all(SSL* ssl, const void* data, size_t n);
 // Reads exactly n bytes from a plain socket; false on failure or time-out.
 bool read_all(int fd, void* buffer, size_t n);
 
-// True when the thread with this kernel id sleeps in the kernel; polls for
-// up to timeout_ms. Used to send a signal or end a session only once a
-// thread is really blocked in its socket call.
-bool wait_blocked(int tid, int timeout_ms = 20000);
+// True once the thread with this kernel id is inside the system call
+// syscall_nr (SYS_recvfrom, SYS_sendto); polls for up to timeout_ms. Used to
+// send a signal or end a session only when a thread really blocks there.
+bool wait_blocked(int tid, long syscall_nr, int timeout_ms = 20000);
 int current_tid();
 
 std::vector<char> pattern(size_t n, unsigned seed = 1);

@@ -504,6 +504,34 @@ TEST(g_tls_t_io, reader_and_sender_threads_share_a_session) {
     EXPECT_EQ(s.t.ssl_ref_count.load(), 0);
 }
 
+// OpenSSL's per-thread error queue may hold anything left by earlier work
+// on this thread (another connection's failure, a certificate load); it must
+// not turn the next handshake, read or write into a failure.
+TEST(g_tls_t_io, stale_errors_on_the_thread_do_not_fail_the_session) {
+    tcp_pair p;
+    server_end s;
+    std::atomic<int> stage{0};
+    tls_peer peer;
+    peer.start(p.take_client(), false, {}, [&](SSL* ssl, int) {
+        char b[4];
+        // send only once the server waits in its read
+        return wait_for(stage, 1) && ssl_write_all(ssl, "data", 4) && ssl_read_all(ssl, b, 4) &&
+               memcmp(b, "back", 4) == 0;
+    });
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+    ASSERT_EQ(s.t.new_server_detect(p.take_server()), 0);
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+    stage = 1;
+    char b[4];
+    EXPECT_EQ(s.t.recv(b, sizeof b), 4);
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+    EXPECT_EQ(s.t.send("back", 4), 4);
+    peer.join();
+    EXPECT_TRUE(peer.result.ok);
+    s.t.end_session();
+    ERR_clear_error();
+}
+
 TEST(g_tls_t_io, end_session_while_recv_waits_on_the_socket) {
     tcp_pair p;
     server_end s;

@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -345,6 +346,10 @@ int32_t g_tls_t::new_session(int32_t fd, G_TLS_MODE_E mode) {
     if (!(client ? client_valid : server_valid) || fd == -1) return FAILED;
     SSL* s = SSL_new(client ? ctx_client : ctx_server);
     if (!s) return FAILED;
+    if (client && !expect_peer_address(s, fd)) {
+        SSL_free(s);
+        return FAILED;
+    }
     BIO* r = BIO_new(BIO_s_mem());
     BIO* w = BIO_new(BIO_s_mem());
     if (!r || !w) {
@@ -362,6 +367,24 @@ int32_t g_tls_t::new_session(int32_t fd, G_TLS_MODE_E mode) {
     ssl_error = 0;
     ssl.store(s);
     return OK;
+}
+
+// The only name a client session knows its server by is the address it is
+// connected to, so the server's certificate must name that address.
+bool g_tls_t::expect_peer_address(SSL* s, int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    X509_VERIFY_PARAM* param = SSL_get0_param(s);
+    if (peer.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+        return X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(&a->sin_addr), 4) == 1;
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+        return X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(&a->sin6_addr), 16) == 1;
+    }
+    return false;
 }
 
 int32_t g_tls_t::new_server(int32_t fd) { return new_session(fd, G_TLS_MODE_SERVER); }
@@ -500,6 +523,9 @@ int32_t g_tls_t::init_ctx(G_TLS_MODE_E mode) {
             print_bytes("cannot create client SSL context\n\n");
             return FAILED;
         }
+        // A client that takes any certificate talks to whoever answers.
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_default_verify_paths(ctx);
         SSL_CTX_free(ctx_client);
         ctx_client = ctx;
         client_valid = true;

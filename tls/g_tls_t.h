@@ -128,6 +128,7 @@ private:
     bool handshake_ready();
     bool handshake_read(SSL* copy);
     int32_t handshake_drain(SSL* copy);
+    static bool expect_peer_address(SSL* s, int fd);
     void enter_sock();
     void leave_sock();
     void close_if_idle();

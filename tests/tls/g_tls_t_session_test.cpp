@@ -40,6 +40,14 @@ struct session_env : ::testing::Environment {
         ASSERT_EQ(g_tls_t::init_ctx(static_cast<G_TLS_MODE_E>(G_TLS_MODE_SERVER | G_TLS_MODE_CLIENT)), 0);
         ASSERT_EQ(g_tls_t::load_cer(pem.c_str(), pem.c_str(), G_TLS_MODE_SERVER), 0);
         ASSERT_TRUE(g_tls_t::server_valid);
+        // client sessions check their server: trust our own certificates
+        cert_spec dns_only;
+        dns_only.cn = "dns only";
+        dns_only.san = "DNS:localhost";
+        ASSERT_TRUE(make_cert(dir->file("dns_only.pem"), dns_only));
+        ASSERT_TRUE(make_cert(dir->file("untrusted.pem")));
+        for (const char* trusted : {"localhost.pem", "dns_only.pem"})
+            ASSERT_EQ(SSL_CTX_load_verify_locations(g_tls_t::ctx_client, dir->file(trusted).c_str(), nullptr), 1);
     }
     void TearDown() override {
         g_tls_t::free_ctx();
@@ -607,11 +615,15 @@ TEST(g_tls_t_connect, client_sessions_against_an_openssl_server) {
         const char* what;
         int max_version;
         size_t p_recv_size;
-        const char* version;
+        const char* cert;      // the server's
+        const char* version;   // null: the client refuses the server
     } cases[] = {
-        {"TLS 1.3", 0, 4096, "TLSv1.3"},
-        {"TLS 1.2", TLS1_2_VERSION, 4096, "TLSv1.2"},
-        {"TLS 1.3, small buffer", 0, 64, "TLSv1.3"},
+        {"TLS 1.3", 0, 4096, "localhost.pem", "TLSv1.3"},
+        {"TLS 1.2", TLS1_2_VERSION, 4096, "localhost.pem", "TLSv1.2"},
+        {"TLS 1.3, small buffer", 0, 64, "localhost.pem", "TLSv1.3"},
+        {"certificate nobody vouches for", 0, 4096, "untrusted.pem", nullptr},
+        {"certificate not naming the address", 0, 4096, "dns_only.pem", nullptr},
+        {"TLS 1.2, certificate nobody vouches for", TLS1_2_VERSION, 4096, "untrusted.pem", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -620,12 +632,21 @@ TEST(g_tls_t_connect, client_sessions_against_an_openssl_server) {
         tls_peer peer;
         peer_options o;
         o.max_version = c.max_version;
-        o.cert_file = dir->file("localhost.pem");
+        o.cert_file = dir->file(c.cert);
         peer.start(p.take_server(), true, o, [](SSL* ssl, int) {
             char b[5];
-            return ssl && ssl_read_all(ssl, b, 5) && ssl_write_all(ssl, b, 5);
+            return !ssl || (ssl_read_all(ssl, b, 5) && ssl_write_all(ssl, b, 5));
         });
-        ASSERT_EQ(s.t.new_client(p.take_client()), 0) << "ssl_error " << s.t.ssl_error;
+        int r = s.t.new_client(p.take_client());
+        if (!c.version) {
+            EXPECT_EQ(r, g_tls_t::FAILED);
+            EXPECT_EQ(s.t.ssl_error, SSL_ERROR_SSL);
+            s.t.end_session();
+            peer.join();
+            EXPECT_NE(peer.result.handshake, 1);
+            continue;
+        }
+        ASSERT_EQ(r, 0) << "ssl_error " << s.t.ssl_error;
         EXPECT_EQ(s.t.send("hello", 5), 5);
         char b[5];
         EXPECT_TRUE(recv_all(s.t, b, 5));

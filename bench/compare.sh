@@ -96,6 +96,20 @@ servers=(
 )
 [ "$WITH_256" = 1 ] && servers+=("wsserver256|wsserver (256 slots)|$BUILD/ws256/app/wsserver||18402|18402")
 
+listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q LISTEN; }
+
+# A server left over on one of our ports would share it (SO_REUSEPORT) and
+# silently take part of the connections: refuse to measure then.
+for spec in "${servers[@]}"; do
+  IFS='|' read -r _ _ _ _ p1 p2 <<<"$spec"
+  for p in $p1 $p2; do
+    if listening "$p"; then
+      log "port $p is already in use on this machine; stop whatever listens there first"
+      exit 1
+    fi
+  done
+done
+
 spid=""
 stop_server() {
   if [ -n "$spid" ]; then
@@ -105,8 +119,6 @@ stop_server() {
   fi
 }
 trap stop_server EXIT
-
-listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q LISTEN; }
 
 start_server() {  # BINARY ARGS PORT...
   local bin=$1 args=$2; shift 2

@@ -37,6 +37,8 @@ std::atomic<uint32_t> G_SO_TASK::task_count{0};
 std::atomic<bool> G_SO_TASK::b_stop{false};
 std::atomic<bool> G_SO_TASK::b_print_was_active{false};
 uint32_t G_SO_TASK::handshake_timeout_ms = WS_HANDSHAKE_TIMEOUT_MS;
+g_event G_SO_TASK::e_thread_d;
+g_thread G_SO_TASK::h_thread_d;
 
 namespace {
 
@@ -73,15 +75,6 @@ void G_SO_TASK::print_line(const wchar_t* fmt, ...)
 }
 
 namespace {
-
-// SO_RCVTIMEO in milliseconds; 0 removes it.
-void set_recv_timeout(int fd, uint32_t ms)
-{
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-}
 
 uint64_t now_ms()
 {
@@ -346,22 +339,14 @@ uint32_t G_SO_TASK::start_server()
 // connection, then its read loop.
 void G_SO_TASK::serve(int fd, uint32_t k)
 {
-    // a peer that connects and sends nothing must not hold the slot
-    uint64_t deadline = now_ms() + handshake_timeout_ms;
-    if (handshake_timeout_ms)
-        set_recv_timeout(fd, handshake_timeout_ms);
-    if (ws.tls.new_server_detect(fd) == -1)
-        return;
-    if (handshake_timeout_ms) {
-        uint64_t now = now_ms();
-        set_recv_timeout(fd, now < deadline ? uint32_t(deadline - now) : 1);
-    }
-    ws.client_handshake(buffer_r, packet_length_r);
+    // a peer that connects and sends nothing, or sends too slowly, must not
+    // hold the slot: detection and both handshakes have one deadline
+    arm_deadline(fd);
+    if (ws.tls.new_server_detect(fd) != -1)
+        ws.client_handshake(buffer_r, packet_length_r);
+    disarm_deadline();
     if (!ws.b_connected)
         return;
-    // an open connection may stay idle as long as it likes
-    if (handshake_timeout_ms)
-        set_recv_timeout(fd, 0);
     if (!quiet) {
         // a read-modify-write is the full barrier before the count is read
         // again: only while the status line is still the last thing on the
@@ -373,7 +358,62 @@ void G_SO_TASK::serve(int fd, uint32_t k)
     }
     if (e_thread_w.b_valid)
         e_thread_w.signal();
+    // an open connection may stay idle as long as it likes
     work_r();
+}
+
+// ---- handshake deadline -------------------------------------------------
+
+void G_SO_TASK::arm_deadline(int fd)
+{
+    if (!handshake_timeout_ms)
+        return;
+    std::lock_guard<std::mutex> hold(hs_lock);
+    hs_fd = fd;
+    hs_deadline = now_ms() + handshake_timeout_ms;
+}
+
+void G_SO_TASK::disarm_deadline()
+{
+    std::lock_guard<std::mutex> hold(hs_lock);
+    hs_fd = -1;
+}
+
+// Shutting the socket down wakes the slot's blocked read, which then fails
+// like a peer that went away; the slot closes the descriptor itself.
+void G_SO_TASK::check_deadline(uint64_t now)
+{
+    std::lock_guard<std::mutex> hold(hs_lock);
+    if (hs_fd != -1 && now >= hs_deadline) {
+        shutdown(hs_fd, SHUT_RDWR);
+        hs_fd = -1;
+    }
+}
+
+uint32_t G_SO_TASK::init_watch(G_SO_TASK* first)
+{
+    e_thread_d.init(false, false);
+    h_thread_d.conf_stack(thread_stack(), true);
+    return h_thread_d.create(bootstrap_d, first);
+}
+
+void* G_SO_TASK::bootstrap_d(void* arg)
+{
+    G_SO_TASK* slots = static_cast<G_SO_TASK*>(arg);
+    // a tenth of the deadline, so a late connection is cut within 10 %
+    const uint32_t step = handshake_timeout_ms / 10 ? handshake_timeout_ms / 10 : 1;
+    while (e_thread_d.wait_time(step) != G_ERR_NOT_INIT) {
+        const uint64_t now = now_ms();
+        for (uint16_t i = 0; i < w_connections; ++i)
+            slots[i].check_deadline(now);
+    }
+    return nullptr;
+}
+
+void G_SO_TASK::end_watch()
+{
+    e_thread_d.close();
+    join(h_thread_d);
 }
 
 void G_SO_TASK::print_syn(const void* p, uint32_t k)

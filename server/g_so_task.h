@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 
@@ -30,6 +31,13 @@ struct G_SO_TASK {
     char* buffer_r = nullptr;      // read buffer, borrowed
     char* buffer_w = nullptr;      // write buffer, borrowed; replies are built at its start
 
+    // The connection still in its handshakes and when it must have finished
+    // them; -1 when there is none. Under hs_lock, so that the watchdog never
+    // shuts down a descriptor that the slot has closed already.
+    std::mutex hs_lock;
+    int32_t hs_fd = -1;
+    uint64_t hs_deadline = 0;
+
     // Shared by all slots.
     static std::atomic<int32_t> so_listen;         // the listening socket, -1 none
     static std::atomic<bool> all_quiet;            // no slot has begun serving
@@ -43,8 +51,11 @@ struct G_SO_TASK {
     static std::atomic<bool> b_stop;               // the slots end after their connection
     static std::atomic<bool> b_print_was_active;   // a status line is left open
 
-    // Handshake deadline in milliseconds for every accepted connection.
+    // Handshake deadline in milliseconds for every accepted connection, and
+    // the watchdog thread that enforces it over all active slots.
     static uint32_t handshake_timeout_ms;
+    static g_event e_thread_d;
+    static g_thread h_thread_d;
 
     static constexpr uint32_t FAILED = 0xFFFFFFFFu;
 
@@ -80,6 +91,12 @@ struct G_SO_TASK {
     uint32_t work_p();
     static void end_print();
 
+    // Watchdog: start (0 or the creation error) over the active slots from
+    // first on, its body, and its end.
+    static uint32_t init_watch(G_SO_TASK* first);
+    static void* bootstrap_d(void* arg);
+    static void end_watch();
+
     // Reply of the responder for the random byte x, framed for the dialect of
     // version at the start of out (room for cap bytes): the frame's length.
     static unsigned long build_reply(char* out, uint64_t cap, uint32_t version, uint8_t x);
@@ -95,6 +112,9 @@ private:
     void print_syn(const void* peer, uint32_t k);
     void print_fin(uint32_t m);
     void serve(int fd, uint32_t k);
+    void arm_deadline(int fd);
+    void disarm_deadline();
+    void check_deadline(uint64_t now);
     uint32_t end_accept(int err, const void* addr, uint32_t addr_size);
     uint32_t recv_failed(int64_t n);
 };

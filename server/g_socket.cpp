@@ -143,6 +143,14 @@ G_SOCKET::G_SOCKET()
     for (uint32_t i = cw_connections; i < MAX_CONNECTIONS; ++i)
         tasks[i].b_running = false;
 
+    if (listen && G_SO_TASK::handshake_timeout_ms) {
+        uint32_t e = G_SO_TASK::init_watch(&tasks[0]);
+        if (e != 0) {
+            print_format_inline(int(e), L"CreateThread(NULL, 0, bootstrap_d, this, 0, NULL)");
+            fflush(stdout);
+            exit(int(e));
+        }
+    }
     uint32_t e = G_SO_TASK::init_print(&tasks[0]);
     if (e != 0) {
         print_format_inline(int(e), L"CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)");
@@ -153,8 +161,10 @@ G_SOCKET::G_SOCKET()
 
 G_SOCKET::~G_SOCKET()
 {
-    // The slots stop first, so no slot thread touches a buffer or a TLS
-    // context after it has been released; then the print thread is joined.
+    // The watchdog goes first, as it looks into the slots. The slots stop
+    // next, so no slot thread touches a buffer or a TLS context after it has
+    // been released; then the print thread is joined.
+    G_SO_TASK::end_watch();
     for (int i = MAX_CONNECTIONS - 1; i >= 0; --i)
         tasks[i].close_task();
     G_SO_TASK::end_print();

@@ -3,6 +3,7 @@ that send nothing, half a request or half a TLS ClientHello are released, a
 real client then gets a slot, and an open WebSocket may stay idle for longer
 than the deadline. Usage: deadline_test.py BINARY PORT"""
 import re
+import socket
 import sys
 import time
 
@@ -33,6 +34,27 @@ with wstest.Server(binary) as srv:
                 s.close()
             check(time.monotonic() - t0 < wstest.WAIT, "%s: released in time" % what)
             check(srv.wait_for(FIN, count=fins + 2) is not None, "%s: fin lines" % what)
+
+        # a TLS client that keeps sending, one byte at a time, is cut at the
+        # deadline too: the deadline covers the handshakes together
+        s = wstest.connect(port)
+        s.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
+        t0 = time.monotonic()
+        cut = False
+        for _ in range(100):
+            try:
+                s.sendall(b"\x00")
+                s.settimeout(0.3)
+                if s.recv(100) == b"":
+                    cut = True
+                    break
+            except socket.timeout:
+                continue
+            except OSError:
+                cut = True
+                break
+        s.close()
+        check(cut, "trickling TLS client cut, after %.1f s" % (time.monotonic() - t0))
 
         # both slots are free again, and an open connection outlives the deadline
         s = wstest.connect(port)

@@ -100,6 +100,7 @@ TEST(GSocket, ConstructionLaysOutTheActiveSlots)
                 t.expect(!k.b_running && !k.h_thread_r.b_valid, "slot %u idle", i);
             }
         }
+        t.expect(G_SO_TASK::h_thread_d.b_valid, "handshake watchdog running");
         t.expect(G_SO_TASK::w_connections == 32 && G_SO_TASK::b_listen &&
                  G_SO_TASK::stack_size == 65536, "shared values published");
 
@@ -119,6 +120,7 @@ TEST(GSocket, ConstructionLaysOutTheActiveSlots)
         delete s;
         t.expect(G_SO_TASK::ref_count == 0, "every slot destroyed");
         t.expect(!G_SO_TASK::h_thread_p.b_valid, "print thread joined");
+        t.expect(!G_SO_TASK::h_thread_d.b_valid, "watchdog joined");
         return t.fails;
     });
     EXPECT_EQ(r.status, 0) << r.err;

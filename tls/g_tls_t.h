@@ -62,9 +62,10 @@ struct g_tls_t {
     char* p_recv = nullptr;            // handshake buffer, caller's
     uint64_t p_recv_size = 0;
 
-    // Output taken out of the write BIO while it is on its way to the
-    // socket, and the empty buffer swapped in meanwhile; both are kept for
-    // the object's life so that sending allocates nothing per message.
+    // Empty buffer that takes the write BIO's place while the BIO's own
+    // bytes are on their way to the socket, so that what OpenSSL writes
+    // meanwhile can neither move nor free them. The two buffers swap roles
+    // and live as long as the object: sending allocates nothing per message.
     BUF_MEM* out_spare = nullptr;
     bool b_out_busy = false;           // a raw send of BIO output is running; under io_lock
 

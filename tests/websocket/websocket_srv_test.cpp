@@ -998,15 +998,20 @@ TEST(WEBSOCKET_SRV_Encode, HeaderSizes)
         SCOPED_TRACE(t.length);
         WEBSOCKET_SRV ws;
         ws.version = WS_VERSION_RFC6455;
-        std::vector<char> out(t.length + 10);
-        std::vector<char> msg(t.length, 'm');
+        // One block, the message well behind the write buffer: two separate
+        // allocations may land within 10..16 bytes of each other, and the
+        // encoder would then take the message as already in place.
+        std::vector<char> block(2 * t.length + 10 + 64, 'm');
+        char* out = block.data();
+        const unsigned long out_size = t.length + 10;
+        char* msg = block.data() + out_size + 64;
         unsigned long len = t.length;
-        char* frame = ws.encode_msg(out.data(), out.size(), msg.data(), len);
+        char* frame = ws.encode_msg(out, out_size, msg, len);
         const size_t h = t.header.size() / 2;
-        ASSERT_EQ(frame, out.data() + 10 - h);
+        ASSERT_EQ(frame, out + 10 - h);
         EXPECT_EQ(len, t.length + h);
         EXPECT_EQ(to_hex(reinterpret_cast<unsigned char*>(frame), h), t.header);
-        EXPECT_EQ(memcmp(frame + h, msg.data(), t.length), 0);
+        EXPECT_EQ(memcmp(frame + h, msg, t.length), 0);
     }
 }
 

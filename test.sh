@@ -37,7 +37,7 @@ run_ctest() {
       while read -r name; do
         echo "-- skipped: $name"
         awk -v t=" Test: $name" '$0 ~ t"$" {on=1} on && /<end of output>/ {exit} on' \
-          "$dir/Testing/Temporary/LastTest.log" | grep -iE 'skip' | head -3
+          "$dir/Testing/Temporary/LastTest.log" | grep -iE -A1 'skip' | grep -vE '^\[|^--$' | head -3
       done
   elif [ "$rc" -ne 0 ]; then
     failed=$((failed + 1))

@@ -56,7 +56,7 @@ build() {
   return "${PIPESTATUS[0]}"
 }
 
-if build build -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+if build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWS_BENCH=ON; then
   run_ctest build
 else
   echo "!! normal build failed"; failed=$((failed + 1)); status=1

@@ -428,6 +428,14 @@ void bench_worker::on_handshake_reply(bench_conn& k, uint64_t now)
 
 void bench_worker::on_open(bench_conn& k, uint64_t now)
 {
+    // another worker's closing connections can free a server slot for this one
+    // in the moment before this worker sees the end: it was not served in time
+    if (now >= run->t_end) {
+        if (!run->opt.handshakes) ++c.unserved;
+        release(k);
+        set_state(k, bench_conn::DEAD);
+        return;
+    }
     set_state(k, bench_conn::OPEN);
     ++c.handshakes_total;
     const bool measured = now >= run->t_measure && now < run->t_end;

@@ -5,11 +5,12 @@
 # wsbench against each over ws and wss, and writes bench/RESULTS.md.
 #
 # Server and client are pinned to disjoint halves of the CPUs; every server's
-# console goes to /dev/null; every server is started fresh for each case and
-# stopped by its PID. Only 127.0.0.1, ports 18400-18499.
+# console goes to /dev/null; the servers are started fresh for each case, take
+# turns run by run, and are stopped by their PIDs. Only 127.0.0.1, ports
+# 18400-18499.
 #
 # Settings (environment):
-#   RUNS=3          runs per case; the table shows the median
+#   RUNS=3          runs per case (servers take turns); the table shows the median
 #   RUN_S=10        length of one load run in seconds, warm-up included
 #   WARMUP=0.5      seconds of each run that are not measured
 #   HS_RUN_S=3      length of one handshake-rate run, warm-up included
@@ -110,17 +111,24 @@ for spec in "${servers[@]}"; do
   done
 done
 
+# Servers run side by side (idle ones cost nothing) so that the runs of one
+# case can take turns: a burst of other work on the machine then hits every
+# server alike instead of all runs of one.
+declare -A pids=()
 spid=""
-stop_server() {
-  if [ -n "$spid" ]; then
-    kill "$spid" 2>/dev/null || true
-    wait "$spid" 2>/dev/null || true
-    spid=""
-  fi
+stop_pid() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
-trap stop_server EXIT
+stop_all() {
+  local n
+  for n in "${!pids[@]}"; do stop_pid "${pids[$n]}"; done
+  pids=()
+  if [ -n "$spid" ]; then stop_pid "$spid"; spid=""; fi
+}
+trap stop_all EXIT
 
-start_server() {  # BINARY ARGS PORT...
+start_server() {  # BINARY ARGS PORT... ; sets spid
   local bin=$1 args=$2; shift 2
   # shellcheck disable=SC2086
   (cd "$run_dir" && exec taskset -c "$server_cpus" "$bin" $args >/dev/null 2>&1) &
@@ -134,58 +142,79 @@ start_server() {  # BINARY ARGS PORT...
     sleep 0.1
   done
   log "$bin does not listen on $*"
-  stop_server
+  stop_pid "$spid"; spid=""
   return 1
 }
 
 cpu_seconds() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$1/stat"; }
 peak_rss_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+record() { echo "{\"server\":\"$1\",\"proto\":\"$2\",\"conns\":$3,\"mode\":\"$4\",$5}" >>"$results"; }
 
-# One case: a fresh server, RUNS runs of wsbench, the server's peak RSS.
-run_case() {  # NAME PROTO CONNS MODE
-  local name=$1 proto=$2 conns=$3 mode=$4 spec n bin args wsp wssp port
-  for spec in "${servers[@]}"; do
-    IFS='|' read -r n _ bin args wsp wssp <<<"$spec"
-    [ "$n" = "$name" ] && break
+# One case: every server of the list started afresh, RUNS rounds of one wsbench
+# run against each in turn, then each server's peak RSS; all stopped by PID.
+run_case() {  # PROTO CONNS MODE NAME...
+  local proto=$1 conns=$2 mode=$3; shift 3
+  local name spec n bin args wsp wssp
+  declare -A port_of=()
+  for name in "$@"; do
+    for spec in "${servers[@]}"; do
+      IFS='|' read -r n _ bin args wsp wssp <<<"$spec"
+      [ "$n" = "$name" ] && break
+    done
+    local ports=("$wsp"); [ "$wssp" != "$wsp" ] && ports+=("$wssp")
+    if start_server "$bin" "$args" "${ports[@]}"; then
+      pids[$name]=$spid; spid=""
+      port_of[$name]=$wsp; [ "$proto" = wss ] && port_of[$name]=$wssp
+    else
+      record "$name" "$proto" "$conns" "$mode" '"failed":"start"'
+    fi
   done
-  port=$wsp; [ "$proto" = wss ] && port=$wssp
-  local ports=("$wsp"); [ "$wssp" != "$wsp" ] && ports+=("$wssp")
-  start_server "$bin" "$args" "${ports[@]}" || {
-    echo "{\"server\":\"$name\",\"proto\":\"$proto\",\"conns\":$conns,\"mode\":\"$mode\",\"failed\":\"start\"}" >>"$results"
-    return 0; }
   local threads=$conns; [ "$threads" -gt "$client_threads" ] && threads=$client_threads
   local len=$RUN_S; [ "$mode" = handshakes ] && len=$HS_RUN_S
   local measured; measured=$(awk -v a="$len" -v b="$WARMUP" 'BEGIN { printf "%.3f", a - b }')
-  local cmd=("$wsbench" --host 127.0.0.1 --port "$port" -c "$conns" -t "$threads"
-             -w "$WARMUP" -d "$measured" --json --no-progress)
-  [ "$proto" = wss ] && cmd+=(--tls --ca "$pem")
-  [ "$mode" = handshakes ] && cmd+=(--handshakes)
-  local r out c0 c1
+  local r out c0 c1 pid
   for r in $(seq "$RUNS"); do
-    c0=$(cpu_seconds "$spid")
-    out=$(timeout $((${len%.*} + 60)) taskset -c "$client_cpus" "${cmd[@]}" 2>/dev/null || true)
-    c1=$(cpu_seconds "$spid" 2>/dev/null || echo "$c0")
-    [ -n "$out" ] || out='{"failed":"wsbench"}'
-    echo "{\"server\":\"$name\",\"proto\":\"$proto\",\"conns\":$conns,\"mode\":\"$mode\",\"run\":$r,\"cpu_s\":$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.3f", b - a }'),\"bench\":$out}" >>"$results"
-    kill -0 "$spid" 2>/dev/null || { log "$name died during $proto/$conns/$mode"; spid=""; break; }
+    for name in "$@"; do
+      pid=${pids[$name]:-}
+      [ -n "$pid" ] || continue
+      local cmd=("$wsbench" --host 127.0.0.1 --port "${port_of[$name]}" -c "$conns" -t "$threads"
+                 -w "$WARMUP" -d "$measured" --json --no-progress)
+      [ "$proto" = wss ] && cmd+=(--tls --ca "$pem")
+      [ "$mode" = handshakes ] && cmd+=(--handshakes)
+      c0=$(cpu_seconds "$pid")
+      out=$(timeout $((${len%.*} + 60)) taskset -c "$client_cpus" "${cmd[@]}" 2>/dev/null || true)
+      c1=$(cpu_seconds "$pid" 2>/dev/null || echo "$c0")
+      [ -n "$out" ] || out='{"failed":"wsbench"}'
+      record "$name" "$proto" "$conns" "$mode" "\"run\":$r,\"load1\":$(cut -d' ' -f1 /proc/loadavg),\"cpu_s\":$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.3f", b - a }'),\"bench\":$out"
+      if ! kill -0 "$pid" 2>/dev/null; then
+        log "$name died during $proto/$conns/$mode"
+        wait "$pid" 2>/dev/null || true
+        unset "pids[$name]"
+      fi
+    done
   done
-  if [ -n "$spid" ]; then
-    echo "{\"server\":\"$name\",\"proto\":\"$proto\",\"conns\":$conns,\"mode\":\"$mode\",\"peak_rss_kb\":$(peak_rss_kb "$spid")}" >>"$results"
-  fi
-  stop_server
-  log "$name $proto $mode c=$conns done"
+  for name in "$@"; do
+    pid=${pids[$name]:-}
+    [ -n "$pid" ] || continue
+    record "$name" "$proto" "$conns" "$mode" "\"peak_rss_kb\":$(peak_rss_kb "$pid")"
+    stop_pid "$pid"
+    unset "pids[$name]"
+  done
+  log "$proto $mode c=$conns done"
 }
 
-for spec in "${servers[@]}"; do
-  IFS='|' read -r name _ _ _ _ _ <<<"$spec"
-  for proto in ws wss; do
-    for conns in $CONNS; do
-      # the 256-slot build only matters where 32 slots are not enough
-      [ "$name" = wsserver256 ] && [ "$conns" -le 32 ] && continue
-      run_case "$name" "$proto" "$conns" load
-    done
-    [ "$name" = wsserver256 ] || run_case "$name" "$proto" "$HS_CONNS" handshakes
+names=()
+for spec in "${servers[@]}"; do IFS='|' read -r n _ <<<"$spec"; names+=("$n"); done
+for proto in ws wss; do
+  for conns in $CONNS; do
+    list=()
+    # the 256-slot build only matters where 32 slots are not enough
+    for n in "${names[@]}"; do [ "$n" = wsserver256 ] && [ "$conns" -le 32 ] || list+=("$n"); done
+    run_case "$proto" "$conns" load "${list[@]}"
   done
+  list=()
+  for n in "${names[@]}"; do [ "$n" = wsserver256 ] || list+=("$n"); done
+  run_case "$proto" "$HS_CONNS" handshakes "${list[@]}"
 done
 
 # -- profile of wsserver ------------------------------------------------------
@@ -198,7 +227,7 @@ if [ "$PROFILE" = 1 ]; then
       sleep 1
       perf record -q -e cpu-clock -F 1999 -p "$spid" -o "$BUILD/perf-$proto.data" -- sleep 3 >/dev/null 2>&1 || true
       wait $bpid || true
-      stop_server
+      stop_pid "$spid"; spid=""
       # where the time goes by library, then the hottest functions
       { perf report -q -i "$BUILD/perf-$proto.data" --sort dso --stdio 2>/dev/null | grep -v '^$' | head -6
         echo

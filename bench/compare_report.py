@@ -90,13 +90,17 @@ w("- CPU: %s, %s CPUs (server on CPUs %s, client on CPUs %s, %s client threads)"
 w("- Memory: %s; %s; %s" % (machine.get("mem"), machine.get("kernel"), machine.get("os")))
 w("- %s; %s; Boost %s; websocketpp %s" % (machine.get("gcc"), machine.get("openssl"),
                                           machine.get("boost"), machine.get("websocketpp")))
-w("- Load average when the run ended: %s (other work on the machine shows up as noise)" % machine.get("load"))
+loads = [r.get("load1") for rs in runs.values() for r in rs if r.get("load1") is not None]
+if loads:
+    w("- 1-minute load average after the runs: %.1f to %.1f (median %.1f); other work on the machine "
+      "shows up as noise, which is why the servers take turns run by run"
+      % (min(loads), max(loads), statistics.median(loads)))
 w("- Whole run: %s s" % machine.get("elapsed"))
 w("")
 w("## Method and commands")
 w("")
-w("- Each case starts the server afresh (console to /dev/null), runs `wsbench` %s times and stops the "
-  "server by its PID; the tables show the median of the runs. A load run lasts %s s, of which the first %s s "
+w("- Each case starts every server afresh (console to /dev/null), runs `wsbench` %s times against each, "
+  "the servers taking turns, and stops them by their PIDs; the tables show the median of the runs. A load run lasts %s s, of which the first %s s "
   "are warm-up; a handshake run lasts %s s with the same warm-up."
   % (machine.get("runs"), machine.get("run_s"), machine.get("warmup"), machine.get("hs_run_s")))
 w("- Closed loop: each connection has one \"update\" in flight; wsbench checks every reply (\"A,B\\n\", "

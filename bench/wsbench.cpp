@@ -75,6 +75,25 @@ SSL_CTX* make_tls_context(const bench_options& opt, std::string& error)
 
 double us(uint64_t ns) { return double(ns) / 1000.0; }
 
+// The host is the only text that reaches the JSON output.
+std::string json_text(const std::string& s)
+{
+    std::string out;
+    for (unsigned char ch : s) {
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += char(ch);
+        } else if (ch < 0x20) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", ch);
+            out += buf;
+        } else {
+            out += char(ch);
+        }
+    }
+    return out;
+}
+
 void print_json(const bench_run& run, const bench_counters& c, double elapsed_s)
 {
     const bench_options& o = run.opt;
@@ -82,7 +101,7 @@ void print_json(const bench_run& run, const bench_counters& c, double elapsed_s)
     printf("{\"mode\":\"%s\",\"tls\":%s,\"host\":\"%s\",\"port\":%d,\"connections\":%d,"
            "\"threads\":%d,\"outstanding\":%d,\"duration_s\":%.3f,\"warmup_s\":%.3f,"
            "\"elapsed_s\":%.3f,",
-           o.handshakes ? "handshakes" : "load", o.tls ? "true" : "false", o.host.c_str(), o.port,
+           o.handshakes ? "handshakes" : "load", o.tls ? "true" : "false", json_text(o.host).c_str(), o.port,
            o.connections, o.threads, o.outstanding, o.duration_s, o.warmup_s, elapsed_s);
     if (o.handshakes)
         printf("\"handshakes\":%llu,\"handshakes_per_s\":%.1f,", (unsigned long long)c.handshakes, rate);

@@ -92,8 +92,9 @@ w("- %s; %s; Boost %s; websocketpp %s" % (machine.get("gcc"), machine.get("opens
                                           machine.get("boost"), machine.get("websocketpp")))
 loads = [r.get("load1") for rs in runs.values() for r in rs if r.get("load1") is not None]
 if loads:
-    w("- 1-minute load average after the runs: %.1f to %.1f (median %.1f); other work on the machine "
-      "shows up as noise, which is why the servers take turns run by run"
+    w("- 1-minute load average after the runs: %.1f to %.1f (median %.1f). It counts the benchmark's own "
+      "threads (hundreds at 256 connections) and any other work on the machine; that other work shows up "
+      "as noise, which is why the servers take turns run by run"
       % (min(loads), max(loads), statistics.median(loads)))
 w("- Whole run: %s s" % machine.get("elapsed"))
 w("")
@@ -169,6 +170,15 @@ def verdict(ok, text):
     w("- %s %s" % ("MET:" if ok else "MISSED:", text))
 
 
+def per_run(name, proto, mode, field):
+    """The single runs behind a median, so the spread is visible."""
+    vals = []
+    for r in runs.get((name, proto, 32, mode), []):
+        b = r["bench"]
+        vals.append(b["latency_us"]["p99"] if field == "p99" else b[field])
+    return " / ".join(fmt(v) for v in vals)
+
+
 for proto in ("ws", "wss"):
     me = summary(("wsserver", proto, 32, "load"))
     others = [(n, summary((n, proto, 32, "load"))) for n in refs]
@@ -179,11 +189,13 @@ for proto in ("ws", "wss"):
     best_name, best = max(others, key=lambda t: t[1]["rate"])
     d = (me["rate"] / best["rate"] - 1) * 100
     verdict(me["rate"] >= best["rate"],
-            "%s replies/s %s vs best reference %s %s (%+.1f %%)"
-            % (proto, fmt(me["rate"]), labels[best_name], fmt(best["rate"]), d))
+            "%s replies/s %s vs best reference %s %s (%+.1f %%); single runs %s vs %s"
+            % (proto, fmt(me["rate"]), labels[best_name], fmt(best["rate"]), d,
+               per_run("wsserver", proto, "load", "replies_per_s"), per_run(best_name, proto, "load", "replies_per_s")))
     verdict(me["p99"] <= best["p99"],
-            "%s p99 %.1f µs vs %s %.1f µs (%+.1f %%)"
-            % (proto, me["p99"], labels[best_name], best["p99"], (me["p99"] / best["p99"] - 1) * 100))
+            "%s p99 %.1f µs vs %s %.1f µs (%+.1f %%); single runs %s vs %s"
+            % (proto, me["p99"], labels[best_name], best["p99"], (me["p99"] / best["p99"] - 1) * 100,
+               per_run("wsserver", proto, "load", "p99"), per_run(best_name, proto, "load", "p99")))
 for proto in ("ws", "wss"):
     me = summary(("wsserver", proto, 32, "handshakes"))
     bs = summary(("beast_sync", proto, 32, "handshakes"))

@@ -101,8 +101,8 @@ listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q LISTEN; }
 
 # A server left over on one of our ports would share it (SO_REUSEPORT) and
 # silently take part of the connections: refuse to measure then.
-for spec in "${servers[@]}"; do
-  IFS='|' read -r _ _ _ _ p1 p2 <<<"$spec"
+for entry in "${servers[@]}"; do
+  IFS='|' read -r _ _ _ _ p1 p2 <<<"$entry"
   for p in $p1 $p2; do
     if listening "$p"; then
       log "port $p is already in use on this machine; stop whatever listens there first"
@@ -154,11 +154,11 @@ record() { echo "{\"server\":\"$1\",\"proto\":\"$2\",\"conns\":$3,\"mode\":\"$4\
 # run against each in turn, then each server's peak RSS; all stopped by PID.
 run_case() {  # PROTO CONNS MODE NAME...
   local proto=$1 conns=$2 mode=$3; shift 3
-  local name spec n bin args wsp wssp
+  local name entry n bin args wsp wssp
   declare -A port_of=()
   for name in "$@"; do
-    for spec in "${servers[@]}"; do
-      IFS='|' read -r n _ bin args wsp wssp <<<"$spec"
+    for entry in "${servers[@]}"; do
+      IFS='|' read -r n _ bin args wsp wssp <<<"$entry"
       [ "$n" = "$name" ] && break
     done
     local ports=("$wsp"); [ "$wssp" != "$wsp" ] && ports+=("$wssp")
@@ -204,7 +204,7 @@ run_case() {  # PROTO CONNS MODE NAME...
 }
 
 names=()
-for spec in "${servers[@]}"; do IFS='|' read -r n _ <<<"$spec"; names+=("$n"); done
+for entry in "${servers[@]}"; do IFS='|' read -r n _ <<<"$entry"; names+=("$n"); done
 for proto in ws wss; do
   for conns in $CONNS; do
     list=()
@@ -263,7 +263,7 @@ elapsed=$(( $(date +%s) - started ))
   echo "profile=$PROFILE"
   echo "build=$BUILD"
   echo "wsbench=$wsbench"
-  for spec in "${servers[@]}"; do echo "server=$spec"; done
+  for entry in "${servers[@]}"; do echo "server=$entry"; done
 } >"$BUILD/machine.txt"
 python3 "$root/bench/compare_report.py" "$BUILD" "$root/bench/RESULTS.md"
 log "wrote bench/RESULTS.md in $((elapsed / 60)) min $((elapsed % 60)) s"

@@ -68,8 +68,8 @@ def summary(key):
     }
 
 
-def fmt(v, spec="{:,.0f}"):
-    return "n/a" if v is None else spec.format(v)
+def fmt(v, pattern="{:,.0f}"):
+    return "n/a" if v is None else pattern.format(v)
 
 
 def mib(kb):

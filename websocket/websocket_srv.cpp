@@ -532,6 +532,25 @@ char* WEBSOCKET_SRV::encode_msg(char* buf, unsigned long size, char* msg, unsign
     return reinterpret_cast<char*>(h);
 }
 
+namespace {
+
+// Number of leading bytes below 0x80, eight at a time.
+unsigned long ascii_run(const unsigned char* p, unsigned long len)
+{
+    unsigned long n = 0;
+    for (; n + 8 <= len; n += 8) {
+        uint64_t block;
+        memcpy(&block, p + n, 8);
+        if (block & 0x8080808080808080ull)
+            break;
+    }
+    while (n < len && p[n] <= 0x7F)
+        n++;
+    return n;
+}
+
+} // namespace
+
 int32_t WEBSOCKET_SRV::get_frame_type(char const* msg, unsigned long len)
 {
     if (frame_type_fixed != 0) {
@@ -557,6 +576,13 @@ int32_t WEBSOCKET_SRV::get_frame_type(char const* msg, unsigned long len)
     for (unsigned long i = 0; i < len; i++) {
         const unsigned char c = p[i];
         const bool boundary = b_utf8_start != 0 || utf8_pending == 0;
+        // a run of ASCII at a boundary changes nothing but the two state values
+        if (boundary && c <= 0x7F) {
+            i += ascii_run(p + i, len - i) - 1;
+            utf8_pending = 0;
+            b_utf8_start = 0;
+            continue;
+        }
         bool allowed;
         if (c <= 0x7F) {
             allowed = boundary;

@@ -1138,6 +1138,9 @@ TEST(WEBSOCKET_SRV_FrameType, Utf8AcrossMessages)
         {"excluded leads 0xD8..0xDF", {"\xD8\xA7"}, {2}, 2},
         {"0xC1 and 0xD7 leads allowed", {"\xC1\x81\xD7\x90"}, {1}, 1},
         {"excluded lead 0xF0", {"\xF0\x9F\x98\x80"}, {2}, 2},
+        {"long ASCII runs around characters", {"0123456789abcdefg\xC3\xA9" "0123456789abcdefgh"}, {1}, 1},
+        {"0xC0 behind a long ASCII run", {"0123456789abcdef" "0123456\xC0" "89"}, {2}, 2},
+        {"long ASCII run where a continuation is due", {"0123456789abcdef\xC3", "0123456789abcdef"}, {1, 2}, 2},
     };
     for (auto& t : cases) {
         SCOPED_TRACE(t.rule);

@@ -186,7 +186,7 @@ TEST_F(g_tls_t_ctx, set_min_bits_ec_with_only_a_client_context) {
 TEST_F(g_tls_t_ctx, load_cer_outcomes) {
     struct case_t {
         const char* what;
-        cert_spec spec;
+        cert_options opts;
         bool present;
         int result;
         bool server_valid;
@@ -212,7 +212,7 @@ TEST_F(g_tls_t_ctx, load_cer_outcomes) {
             testing::internal::GetCapturedStdout();
             std::string path = dir.file(std::string("case-") + (verbose ? "v-" : "") + std::to_string(&c - cases));
             if (c.present) {
-                ASSERT_TRUE(make_cert(path, c.spec));
+                ASSERT_TRUE(make_cert(path, c.opts));
             }
             testing::internal::CaptureStdout();
             EXPECT_EQ(g_tls_t::load_cer(path.c_str(), path.c_str(), G_TLS_MODE_SERVER), c.result);

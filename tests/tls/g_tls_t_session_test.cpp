@@ -41,7 +41,7 @@ struct session_env : ::testing::Environment {
         ASSERT_EQ(g_tls_t::load_cer(pem.c_str(), pem.c_str(), G_TLS_MODE_SERVER), 0);
         ASSERT_TRUE(g_tls_t::server_valid);
         // client sessions check their server: trust our own certificates
-        cert_spec dns_only;
+        cert_options dns_only;
         dns_only.cn = "dns only";
         dns_only.san = "DNS:localhost";
         ASSERT_TRUE(make_cert(dir->file("dns_only.pem"), dns_only));

@@ -59,28 +59,28 @@ bool add_san(X509* cert, const char* san) {
 
 }  // namespace
 
-bool make_cert(const std::string& path, const cert_spec& spec) {
+bool make_cert(const std::string& path, const cert_options& opts) {
     EVP_PKEY* pkey = new_key();
-    EVP_PKEY* other = spec.wrong_key ? new_key() : nullptr;
+    EVP_PKEY* other = opts.wrong_key ? new_key() : nullptr;
     X509* cert = X509_new();
-    bool ok = pkey && cert && (!spec.wrong_key || other);
+    bool ok = pkey && cert && (!opts.wrong_key || other);
     if (ok) {
         X509_set_version(cert, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), spec.valid_from_s);
-        X509_gmtime_adj(X509_getm_notAfter(cert), spec.valid_until_s);
+        X509_gmtime_adj(X509_getm_notBefore(cert), opts.valid_from_s);
+        X509_gmtime_adj(X509_getm_notAfter(cert), opts.valid_until_s);
         X509_NAME* name = X509_get_subject_name(cert);
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(spec.cn), -1, -1, 0);
+                                   reinterpret_cast<const unsigned char*>(opts.cn), -1, -1, 0);
         X509_set_issuer_name(cert, name);
         X509_set_pubkey(cert, pkey);
-        ok = (!spec.san || add_san(cert, spec.san)) && X509_sign(cert, pkey, EVP_sha256()) > 0;
+        ok = (!opts.san || add_san(cert, opts.san)) && X509_sign(cert, pkey, EVP_sha256()) > 0;
     }
     FILE* f = ok ? fopen(path.c_str(), "w") : nullptr;
     if (f) {
         ok = PEM_write_X509(f, cert) == 1;
-        if (ok && spec.with_key)
-            ok = PEM_write_PrivateKey(f, spec.wrong_key ? other : pkey, nullptr, nullptr, 0, nullptr,
+        if (ok && opts.with_key)
+            ok = PEM_write_PrivateKey(f, opts.wrong_key ? other : pkey, nullptr, nullptr, 0, nullptr,
                                       nullptr) == 1;
         fclose(f);
     } else {

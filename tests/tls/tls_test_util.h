@@ -22,7 +22,7 @@ struct temp_dir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
-struct cert_spec {
+struct cert_options {
     long valid_from_s = -3600;        // not-before, seconds from now
     long valid_until_s = 30L * 86400; // not-after, seconds from now
     const char* cn = "localhost";
@@ -33,7 +33,7 @@ struct cert_spec {
 
 // Writes a self-signed certificate (P-256 key) and, unless told otherwise,
 // its key into one PEM file. Returns false when any step failed.
-bool make_cert(const std::string& path, const cert_spec& spec = {});
+bool make_cert(const std::string& path, const cert_options& opts = {});
 
 // Both ends of one 127.0.0.1 TCP connection, each with receive and send
 // time-outs so that a broken test fails instead of hanging.

@@ -2,8 +2,8 @@
 #include "runtime/g_event.h"
 
 #include <sched.h>
-#include <sys/time.h>
 
+#include "runtime/g_clock.h"
 #include "runtime/g_mutex.h"
 
 // Counted before b_valid is read, so close() either sees this call and waits
@@ -74,13 +74,7 @@ uint32_t g_event::wait() {
 
 uint32_t g_event::wait_time(uint32_t ms) {
     if (!enter()) return G_ERR_NOT_INIT;
-    // The time of day truncated to the millisecond, plus ms.
-    timeval now;
-    gettimeofday(&now, nullptr);
-    uint32_t t = static_cast<uint32_t>(now.tv_usec / 1000) + ms;
-    timespec deadline;
-    deadline.tv_sec = now.tv_sec + t / 1000;
-    deadline.tv_nsec = static_cast<long>(t % 1000) * 1000000L;
+    const timespec deadline = wall_deadline_ms(ms);
 
     int r = g_mutex::mac_timedlock_ms(&mutex, ms);
     if (r != 0) {

@@ -3,9 +3,10 @@
 
 #include <sched.h>
 #include <signal.h>
-#include <sys/time.h>
 
 #include <climits>
+
+#include "runtime/g_clock.h"
 
 g_thread::~g_thread() {
     if (!b_valid.load()) return;
@@ -59,13 +60,7 @@ uint32_t g_thread::wait_time(uint32_t ms) {
     if (!b_valid.load()) return G_ERR_NOT_INIT;
     pthread_t h = handle.load();
     if (h == 0) return G_ERR_NOT_INIT;
-    // The time of day truncated to the millisecond, plus ms.
-    timeval now;
-    gettimeofday(&now, nullptr);
-    uint32_t t = static_cast<uint32_t>(now.tv_usec / 1000) + ms;
-    timespec deadline;
-    deadline.tv_sec = now.tv_sec + t / 1000;
-    deadline.tv_nsec = static_cast<long>(t % 1000) * 1000000L;
+    const timespec deadline = wall_deadline_ms(ms);
     void* value = nullptr;
     mac_thread_timed_join join(h, &value, &deadline);
     return static_cast<uint32_t>(join.result);

@@ -4,6 +4,7 @@
  * bytes; answers "update" and prints nothing.
  * usage: beast_async PORT PEMFILE */
 #include "update_reply.h"
+#include "ref_main.h"
 #include "ref_tls.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -137,27 +138,17 @@ private:
     tcp::acceptor acceptor_;
 };
 
-int usable_cpus()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return int(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s PORT PEMFILE\n", argv[0]);
-        return 1;
-    }
-    signal(SIGPIPE, SIG_IGN);
+    const unsigned short port = ref_start(argc, argv);
+    if (port == 0) return 1;
     ssl::context ctx(ssl::context::tls_server);
     if (!ref_tls_setup(ctx.native_handle(), argv[2])) return 1;
     const int threads = usable_cpus();
     net::io_context ioc(threads);
-    const tcp::endpoint at(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(atoi(argv[1])));
+    const tcp::endpoint at(net::ip::make_address("127.0.0.1"), port);
     std::make_shared<listener>(ioc, ctx, at)->accept();
     std::vector<std::thread> pool;
     for (int i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });

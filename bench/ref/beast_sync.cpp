@@ -3,6 +3,7 @@
  * one port, told apart by the first bytes; answers "update" and prints nothing.
  * usage: beast_sync PORT PEMFILE */
 #include "update_reply.h"
+#include "ref_main.h"
 #include "ref_tls.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -70,16 +71,13 @@ void session(tcp::socket sock, ssl::context& ctx)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s PORT PEMFILE\n", argv[0]);
-        return 1;
-    }
-    signal(SIGPIPE, SIG_IGN);
+    const unsigned short port = ref_start(argc, argv);
+    if (port == 0) return 1;
     ssl::context ctx(ssl::context::tls_server);
     if (!ref_tls_setup(ctx.native_handle(), argv[2])) return 1;
     net::io_context ioc;
     tcp::acceptor acceptor(ioc);
-    const tcp::endpoint at(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(atoi(argv[1])));
+    const tcp::endpoint at(net::ip::make_address("127.0.0.1"), port);
     acceptor.open(at.protocol());
     acceptor.set_option(net::socket_base::reuse_address(true));
     acceptor.bind(at);

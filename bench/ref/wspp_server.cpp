@@ -4,6 +4,7 @@
  * per CPU this process may use). Answers "update", logs and prints nothing.
  * usage: wspp_server PORT PEMFILE */
 #include "update_reply.h"
+#include "ref_main.h"
 #include "ref_tls.h"
 
 #include <websocketpp/config/asio.hpp>
@@ -47,23 +48,12 @@ void setup(Server& s, boost::asio::io_service& ios, unsigned short port)
     s.start_accept();
 }
 
-int usable_cpus()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return int(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s PORT PEMFILE\n", argv[0]);
-        return 1;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    const unsigned short port = static_cast<unsigned short>(atoi(argv[1]));
+    const unsigned short port = ref_start(argc, argv);
+    if (port == 0) return 1;
     boost::asio::io_service ios;
     plain_server plain;
     tls_server secure;

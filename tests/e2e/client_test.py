@@ -54,7 +54,8 @@ try:
         fins = re.findall(r":: client_(\d\d)\.fin  active (\d\d)\n", out)
         check(sorted(n for n, _ in work) == ["00", "01", "02"], "working lines %r" % work)
         check(sorted(n for n, _ in fins) == ["00", "01", "02"], "fin lines %r" % fins)
-        check(fins and fins[-1][1] == "00", "count back at 0")
+        # the three ends count down 2, 1, 0; the slots may print them in any order
+        check(sorted(c for _, c in fins) == ["00", "01", "02"], "count back at 0, fin counts %r" % fins)
 finally:
     listener.close()
 wstest.finish()

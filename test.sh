@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # test.sh -- installs what is missing, then builds and runs every test:
-# a normal build, an ASan+UBSan build, a TSan build of the threaded tests,
-# and, where clang's fuzzer runtime exists, a bounded fuzzing run.
+# a normal build, a Release build with its unit tests, an ASan+UBSan build,
+# a TSan build of the threaded tests, and, where clang's fuzzer runtime
+# exists, a bounded fuzzing run. Warnings are errors in every build.
+#   WS_JOBS            parallel jobs (default: the number of CPUs)
+#   WS_TEST_PORT_BASE  first port of the tests that run servers (default 18200;
+#                      two checkouts testing at once need bases 200 apart)
 set -u
 cd "$(dirname "$0")"
 root=$(pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${WS_JOBS:-$(nproc 2>/dev/null || echo 2)}
+port_base=${WS_TEST_PORT_BASE:-18200}
 
 scripts/install-deps.sh test || { echo "dependency install failed"; exit 1; }
 [ -x scripts/install-optional.sh ] && scripts/install-optional.sh
@@ -49,7 +54,8 @@ run_ctest() {
 build() {
   local dir=$1; shift
   echo "== configure and build: $dir"
-  if ! cmake -S "$root" -B "$dir" "$@" >"$dir.configure.log" 2>&1; then
+  if ! cmake -S "$root" -B "$dir" -DWS_WERROR=ON -DWS_TEST_PORT_BASE="$port_base" "$@" \
+       >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log"; return 1
   fi
   cmake --build "$dir" -j "$jobs" 2>&1 | tail -n 40
@@ -60,6 +66,13 @@ if build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWS_BENCH=ON; then
   run_ctest build
 else
   echo "!! normal build failed"; failed=$((failed + 1)); status=1
+fi
+
+# what a user gets from a plain Release build must compile and pass its unit tests
+if build build-release -DCMAKE_BUILD_TYPE=Release -DWS_BENCH=ON; then
+  run_ctest build-release -L unit
+else
+  echo "!! release build failed"; failed=$((failed + 1)); status=1
 fi
 
 if build build-asan -DCMAKE_BUILD_TYPE=Debug -DWS_SANITIZE=address -DWS_BENCH=OFF; then

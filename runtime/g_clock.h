@@ -1,10 +1,21 @@
-/* g_clock.h -- the deadline of the waits that count on the time of day. */
+/* g_clock.h -- the clocks of the runtime: the monotonic clock every deadline
+ * the system enforces runs on, and the time-of-day deadline of the timed
+ * waits whose callers count on it (g_event::wait_time, g_thread::wait_time). */
 #pragma once
 
 #include <sys/time.h>
+#include <time.h>
 
 #include <cstdint>
 #include <ctime>
+
+// Milliseconds on CLOCK_MONOTONIC: never steps when the time of day is set,
+// so a deadline on it neither shrinks nor stretches.
+inline uint64_t mono_now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
 
 // The time of day truncated to the millisecond, plus ms.
 inline timespec wall_deadline_ms(uint32_t ms) {

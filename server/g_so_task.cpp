@@ -19,6 +19,7 @@
 #include <x86intrin.h>
 #endif
 
+#include "runtime/g_clock.h"
 #include "runtime/g_console.h"
 #include "runtime/g_text.h"
 #include "server/g_config.h"
@@ -74,13 +75,6 @@ void G_SO_TASK::print_line(const wchar_t* fmt, ...)
 }
 
 namespace {
-
-uint64_t now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-}
 
 // accept() on Linux hands over network errors that belong to the connection
 // just taken from the queue, not to the listening socket: take the next one.
@@ -369,7 +363,7 @@ void G_SO_TASK::arm_deadline(int fd)
         return;
     std::lock_guard<std::mutex> hold(hs_lock);
     hs_fd = fd;
-    hs_deadline = now_ms() + handshake_timeout_ms;
+    hs_deadline = mono_now_ms() + handshake_timeout_ms;
 }
 
 void G_SO_TASK::disarm_deadline()
@@ -402,7 +396,7 @@ void* G_SO_TASK::bootstrap_d(void* arg)
     // a tenth of the deadline, so a late connection is cut within 10 %
     const uint32_t step = handshake_timeout_ms / 10 ? handshake_timeout_ms / 10 : 1;
     while (e_thread_d.wait_time(step) != G_ERR_NOT_INIT) {
-        const uint64_t now = now_ms();
+        const uint64_t now = mono_now_ms();
         for (uint16_t i = 0; i < w_connections; ++i)
             slots[i].check_deadline(now);
     }

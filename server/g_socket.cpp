@@ -3,7 +3,10 @@
 #include "server/g_socket.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,6 +109,60 @@ uint64_t G_SOCKET::block_units(uint64_t connections, uint64_t c, uint64_t unit)
     return bytes / unit + (bytes % unit ? 1 : 0);
 }
 
+uint64_t G_SOCKET::descriptors_needed(uint64_t open_now, uint64_t slots, bool listening)
+{
+    return open_now + slots + (listening ? 1 : 0);
+}
+
+uint64_t G_SOCKET::soft_limit_for(uint64_t soft, uint64_t hard, uint64_t needed)
+{
+    if (soft >= needed || soft >= hard)
+        return soft;
+    // an unlimited hard limit is no number to set: take what is needed
+    return hard == RLIM_INFINITY ? needed : hard;
+}
+
+uint64_t G_SOCKET::open_descriptors()
+{
+    uint64_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ++n;
+        closedir(d);
+        // the listing's own descriptor was counted too
+        return n ? n - 1 : 0;
+    }
+    // without /proc: ask every number the limit allows
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    for (rlim_t fd = 0; fd < lim.rlim_cur && fd < (1u << 20); ++fd)
+        if (fcntl(int(fd), F_GETFD) != -1)
+            ++n;
+    return n;
+}
+
+// A 1024-slot table needs more descriptors than the usual soft limit of
+// 1024: without more, every accept fails with EMFILE and the server ends.
+void G_SOCKET::fit_descriptor_limit()
+{
+    const uint64_t needed = descriptors_needed(open_descriptors(), cw_connections, listen);
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return;
+    const uint64_t soft = soft_limit_for(lim.rlim_cur, lim.rlim_max, needed);
+    if (soft != lim.rlim_cur) {
+        lim.rlim_cur = soft;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+            print_format_inline(errno, L"setrlimit(RLIMIT_NOFILE)");
+            return;
+        }
+    }
+    if (soft < needed)
+        wprintf(L"!! RLIMIT_NOFILE %llu is below the %llu descriptors the connections need\n",
+                (unsigned long long)soft, (unsigned long long)needed);
+}
+
 // ---- construction and tear-down ---------------------------------------
 
 G_SOCKET::G_SOCKET()
@@ -125,6 +182,7 @@ G_SOCKET::G_SOCKET()
     mem.allocate_ram(block_units(cw_connections, c, mem.unit_size));
     if (!mem.ram)
         exit(1);
+    fit_descriptor_limit();
 
     G_SO_TASK::b_listen = listen;
     G_SO_TASK::stack_size = mem.granularity;

@@ -63,7 +63,19 @@ struct G_SOCKET {
     // Allocation units for two buffers of c bytes per slot.
     static uint64_t block_units(uint64_t connections, uint64_t c, uint64_t unit);
 
+    // Descriptors the process needs while every slot is busy: those open
+    // now, one per slot and, in server mode, the listening socket. One per
+    // slot is enough: on Linux a slot blocked in accept already holds the
+    // number its connection will get, and a client slot holds its socket.
+    static uint64_t descriptors_needed(uint64_t open_now, uint64_t slots, bool listening);
+    // The soft RLIMIT_NOFILE to run with: the hard limit when the soft one
+    // is below what is needed, else the soft one as it is.
+    static uint64_t soft_limit_for(uint64_t soft, uint64_t hard, uint64_t needed);
+    // Descriptors open in this process now.
+    static uint64_t open_descriptors();
+
 private:
+    void fit_descriptor_limit();
     int open_socket();
     void release_from(uint16_t j);
 };

@@ -63,7 +63,9 @@ class Server:
 
     def _limits(self):
         if self.nofile is not None:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
+            # one number for both limits, or (soft, hard)
+            limits = self.nofile if isinstance(self.nofile, tuple) else (self.nofile, self.nofile)
+            resource.setrlimit(resource.RLIMIT_NOFILE, limits)
         if self.address_space is not None:
             resource.setrlimit(resource.RLIMIT_AS, (self.address_space, self.address_space))
 

@@ -4,6 +4,9 @@
 #include "server/g_socket.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -58,6 +61,43 @@ TEST(GSocketSizing, BlockUnits)
     };
     for (const Case& c : cases)
         EXPECT_EQ(G_SOCKET::block_units(c.connections, c.c, G_MEM::UNIT), c.units) << c.comment;
+}
+
+TEST(GSocketSizing, DescriptorLimit)
+{
+    struct Case {
+        const char* comment;
+        uint64_t open_now, slots;
+        bool listening;
+        uint64_t soft, hard;
+        uint64_t needed, raised;
+    } cases[] = {
+        {"compiled-in fits the usual limit", 3, 32, true, 1024, 4096, 36, 1024},
+        {"1024 slots: raised to the hard limit", 3, 1024, true, 1024, 4096, 1028, 4096},
+        {"exactly enough stays", 3, 1024, true, 1028, 4096, 1028, 1028},
+        {"one short is raised", 3, 1024, true, 1027, 4096, 1028, 4096},
+        {"hard limit too low: as far as it goes", 3, 1024, true, 64, 512, 1028, 512},
+        {"soft already at the low hard limit", 3, 1024, true, 512, 512, 1028, 512},
+        {"client mode has no listening socket", 3, 1024, false, 1027, 4096, 1027, 1027},
+        {"more open at start", 10, 32, true, 40, 4096, 43, 4096},
+        {"unlimited hard limit: what is needed", 3, 1024, true, 1024, RLIM_INFINITY, 1028, 1028},
+    };
+    for (const Case& c : cases) {
+        const uint64_t needed = G_SOCKET::descriptors_needed(c.open_now, c.slots, c.listening);
+        EXPECT_EQ(needed, c.needed) << c.comment;
+        EXPECT_EQ(G_SOCKET::soft_limit_for(c.soft, c.hard, needed), c.raised) << c.comment;
+    }
+}
+
+TEST(GSocketSizing, OpenDescriptorsCounted)
+{
+    const uint64_t before = G_SOCKET::open_descriptors();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(G_SOCKET::open_descriptors(), before + 2);
+    close(sv[0]);
+    close(sv[1]);
+    EXPECT_EQ(G_SOCKET::open_descriptors(), before);
 }
 
 // Checks inside a child process report through descriptor 2 and the exit code.

@@ -26,7 +26,8 @@ struct G_SO_TASK {
     bool quiet = true;             // no connection status lines
     bool print_once = false;       // echo only the slot's first message
     bool print = false;            // echo messages to standard error
-    bool b_all_quiet = true;       // this slot's record of all_quiet
+    // this slot's record of all_quiet; its reader and its writer thread both set it
+    std::atomic<bool> b_all_quiet{true};
     bool write = false;            // the slot has a writer thread
     char* buffer_r = nullptr;      // read buffer, borrowed
     char* buffer_w = nullptr;      // write buffer, borrowed; replies are built at its start

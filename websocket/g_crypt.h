@@ -75,8 +75,12 @@ struct G_CRYPT {
     // Forgets everything without freeing; for an engine that holds nothing.
     void erase();
 
+    // Lane's context record; null when there is no such lane (nothing
+    // allocated, or a refused init left an algorithm index outside the tables).
     unsigned char* context(uint64_t lane) const
     {
+        if (!p_contexts || lane >= count || algorithm >= G_CRYPT_ALGORITHMS)
+            return nullptr;
         return p_contexts + lane * G_CRYPT_CTX_LENGTH[algorithm];
     }
 };

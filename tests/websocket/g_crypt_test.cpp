@@ -175,6 +175,7 @@ TEST(G_CRYPT, RefusedInit)
         EXPECT_EQ(c.init(t.lanes, 0, t.algorithm), 0xFFFFFFFFu);
         EXPECT_EQ(c.b_ready, 0);
         EXPECT_EQ(c.txt_hashes, nullptr);
+        EXPECT_EQ(c.context(0), nullptr) << "no lane, and no table row read";
         EXPECT_EQ(c.hash_data(0, bytes("abc"), 3), -1);
         EXPECT_EQ(c.update_txt_hashes(), -1);
         c.reset();  // does nothing
@@ -187,6 +188,8 @@ TEST(G_CRYPT, LaneBeyondCountRefused)
     G_CRYPT c;
     ASSERT_EQ(c.init(2, 0, G_CRYPT_SHA256), 0u);
     EXPECT_EQ(c.hash_data(2, bytes("abc"), 3), -1);
+    EXPECT_EQ(c.context(2), nullptr);
+    EXPECT_EQ(c.context(1), c.p_contexts + G_CRYPT_CTX_LENGTH[G_CRYPT_SHA256]);
     EXPECT_EQ(c.hash_data(1, bytes("abc"), 3), 0);
     ASSERT_EQ(c.update_txt_hashes(), 0);
     EXPECT_EQ(lane_hex(c, 1), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -108,12 +108,12 @@ void g_tls_t::drop_ref(SSL* copy) {
     }
 }
 
-int64_t g_tls_t::read_sock(void* buffer, uint64_t size) {
+int64_t g_tls_t::read_sock(void* buffer, uint64_t size, int flags) {
     enter_sock();
     ssize_t r;
     for (;;) {
         errno = 0;  // so that a peer's close records 0, not a stale errno
-        r = ::recv(sock.load(), buffer, size, 0);
+        r = ::recv(sock.load(), buffer, size, flags);
         if (r > 0) break;
         last_errno = errno;
         if (r < 0 && errno == EINTR) continue;
@@ -124,6 +124,8 @@ int64_t g_tls_t::read_sock(void* buffer, uint64_t size) {
     errno = saved;
     return r;
 }
+
+int64_t g_tls_t::peek(void* buffer, uint64_t size) { return read_sock(buffer, size, MSG_PEEK); }
 
 int64_t g_tls_t::send_raw(const void* data, uint64_t len) {
     const char* p = static_cast<const char*>(data);

@@ -86,6 +86,9 @@ struct g_tls_t {
     int64_t send_raw(const void* data, uint64_t len);
     int64_t recv(void* buffer, uint64_t size);
     int64_t send(const void* data, uint64_t len);
+    // Looks at up to size waiting bytes without consuming them; blocks until
+    // at least one is there or the peer closes. Result and errno as recv.
+    int64_t peek(void* buffer, uint64_t size);
 
     int32_t new_server_detect(int32_t fd);
     int32_t new_session(int32_t fd, G_TLS_MODE_E mode);
@@ -121,7 +124,7 @@ struct g_tls_t {
 private:
     bool take_ref(SSL* copy);
     void drop_ref(SSL* copy);
-    int64_t read_sock(void* buffer, uint64_t size);
+    int64_t read_sock(void* buffer, uint64_t size, int flags = 0);
     int64_t send_pieces(SSL* copy, const void* data, uint64_t len);
     BUF_MEM* take_out(BIO* w);
     int64_t flush_out(SSL* copy);

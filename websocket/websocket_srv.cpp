@@ -3,8 +3,6 @@
  * answer, base64), frame decoding, encoding and sending. */
 #include "websocket/websocket_srv.h"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +106,7 @@ int32_t WEBSOCKET_SRV::client_handshake(char* pRAM, unsigned long size)
     // A plain peer must start with a GET; peeking consumes nothing.
     if (tls.get_status() == g_tls_t::PLAIN) {
         char peek[4];
-        if (::recv(tls.sock, peek, sizeof(peek), MSG_PEEK) != 4 || memcmp(peek, "GET ", 4) != 0)
+        if (tls.peek(peek, sizeof(peek)) != 4 || memcmp(peek, "GET ", 4) != 0)
             return -1;
     }
 
@@ -143,7 +141,8 @@ int32_t WEBSOCKET_SRV::client_handshake(char* pRAM, unsigned long size)
     if (b_print_header)
         print_bytes(version < WS_VERSION_RFC6455 ? "\n\n%s\n\n" : "%s", c_header_server);
 
-    if (tls.send(c_header_server, static_cast<uint64_t>(length)) == -1) {
+    // 0 is a failure too: nothing of the response left.
+    if (tls.send(c_header_server, static_cast<uint64_t>(length)) <= 0) {
         print_bytes("[%i] tls.send(c_header_server, c_header_server_size)\n", errno);
         return -1;
     }

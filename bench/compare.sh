@@ -1,38 +1,49 @@
 #!/usr/bin/env bash
-# compare.sh -- builds wsserver, wsbench and three reference servers (Boost.Beast
-# with a blocking thread per connection, Boost.Beast asynchronous on a thread
-# pool, websocketpp on a thread pool) in a build directory of its own, runs
-# wsbench against each over ws and wss, and writes bench/RESULTS.md.
+# compare.sh -- builds wsserver, wsbench and the reference servers in a build
+# directory of its own, runs wsbench against each over ws and wss and writes
+# bench/RESULTS.md, with wsserver's figures as ratios to the floor (a bare
+# thread-per-connection server, ref/floor_server.cpp) and to Boost.Beast's
+# blocking server.
 #
-# Server and client are pinned to disjoint halves of the CPUs; every server's
-# console goes to /dev/null; the servers are started fresh for each case, take
-# turns run by run, and are stopped by their PIDs. Only 127.0.0.1, ports
+# Servers run side by side and take turns round by round: in every round each
+# server of a case gets one run, so a burst of other work on the machine hits
+# them alike; the ratios are medians of the per-round ratios. Server and client
+# are pinned to disjoint CPUs. wsserver runs twice: console to /dev/null and
+# console appended to a regular file (emptied between rounds). Every server is
+# started fresh for each case and stopped by its PID. Only 127.0.0.1, ports
 # 18400-18499.
 #
 # Settings (environment):
-#   RUNS=3          runs per case (servers take turns); the table shows the median
-#   RUN_S=10        length of one load run in seconds, warm-up included
+#   RUNS=5          rounds per case
+#   RUN_S=4         length of one load run in seconds, warm-up included
 #   WARMUP=0.5      seconds of each run that are not measured
-#   HS_RUN_S=3      length of one handshake-rate run, warm-up included
+#   HS_RUN_S=2      length of one handshake-rate run, warm-up included
 #   CONNS="1 32 256" connection counts of the load runs
+#   PROTOS="ws wss"
 #   HS_CONNS=32     concurrent connectors of the handshake runs
-#   WITH_256=0      1: also a wsserver built with 256 connection slots
+#   WITH_256=1      also a wsserver built with 256 slots (at 256 connections)
+#   EXTRA_REFS=0    1: also Beast asynchronous and websocketpp
 #   PROFILE=1       1: also a perf profile of wsserver at 32 connections
+#   SERVER_CPUS=    CPU list of the servers (default: the lower half)
 #   BUILD=<root>/build-compare   build and scratch directory
+# With the defaults a whole run takes about 12 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-RUNS=${RUNS:-3}
-RUN_S=${RUN_S:-10}
+RUNS=${RUNS:-5}
+RUN_S=${RUN_S:-4}
 WARMUP=${WARMUP:-0.5}
-HS_RUN_S=${HS_RUN_S:-3}
+HS_RUN_S=${HS_RUN_S:-2}
 CONNS=${CONNS:-"1 32 256"}
+PROTOS=${PROTOS:-"ws wss"}
 HS_CONNS=${HS_CONNS:-32}
-WITH_256=${WITH_256:-0}
+WITH_256=${WITH_256:-1}
+EXTRA_REFS=${EXTRA_REFS:-0}
 PROFILE=${PROFILE:-1}
+SERVER_CPUS=${SERVER_CPUS:-}
 BUILD=${BUILD:-$root/build-compare}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${WS_JOBS:-4}
 started=$(date +%s)
 
 log() { printf '%s  %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
@@ -42,13 +53,14 @@ need=(cmake g++ make libssl-dev openssl libboost-dev libwebsocketpp-dev python3)
 missing=()
 for p in "${need[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 [ "$PROFILE" = 1 ] && ! command -v perf >/dev/null 2>&1 && missing+=(linux-perf)
+[ "$PROFILE" = 1 ] && ! command -v strace >/dev/null 2>&1 && missing+=(strace)
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   log "installing: ${missing[*]}"
   $SUDO apt-get update -qq || true
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
-command -v perf >/dev/null 2>&1 || PROFILE=0
+{ command -v perf && command -v strace; } >/dev/null 2>&1 || PROFILE=0
 
 # -- build ------------------------------------------------------------------
 mkdir -p "$BUILD"
@@ -59,7 +71,8 @@ mkdir -p "$run_dir"
 [ -f "$run_dir/localhost.pem" ] || scripts/make-cert.sh "$run_dir/localhost.pem" >/dev/null
 pem="$run_dir/localhost.pem"
 
-# every build at -O2 without assertions, as the server's own default build
+# every build at -O2 without assertions, as the server's own default build;
+# the port is compiled in, so the console-to-file instance is a build of its own
 build_ws() {  # DIR PORT SLOTS TARGETS...
   local dir=$1 port=$2 slots=$3; shift 3
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWS_SANITIZE= \
@@ -67,42 +80,59 @@ build_ws() {  # DIR PORT SLOTS TARGETS...
   cmake --build "$dir" -j "$jobs" --target "$@" >>"$dir.log" 2>&1
 }
 log "building wsserver, wsbench and the reference servers in $BUILD"
-build_ws "$BUILD/ws32" 18401 32 wsserver wsbench & b1=$!
-b2=""
-if [ "$WITH_256" = 1 ]; then build_ws "$BUILD/ws256" 18402 256 wsserver & b2=$!; fi
-( cmake -S "$root/bench/ref" -B "$BUILD/ref" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >"$BUILD/ref.log" 2>&1 &&
-  cmake --build "$BUILD/ref" -j "$jobs" >>"$BUILD/ref.log" 2>&1 ) & b3=$!
 ok=1
-wait $b1 || { log "wsserver build failed, see $BUILD/ws32.log"; ok=0; }
-if [ -n "$b2" ]; then wait $b2 || { log "256-slot build failed, see $BUILD/ws256.log"; ok=0; }; fi
-wait $b3 || { log "reference build failed, see $BUILD/ref.log"; ok=0; }
+build_ws "$BUILD/ws32" 18401 32 wsserver wsbench floor_server || { log "build failed, see $BUILD/ws32.log"; ok=0; }
+build_ws "$BUILD/ws32f" 18407 32 wsserver || { log "build failed, see $BUILD/ws32f.log"; ok=0; }
+if [ "$WITH_256" = 1 ]; then
+  build_ws "$BUILD/ws256" 18402 256 wsserver || { log "build failed, see $BUILD/ws256.log"; ok=0; }
+fi
+{ cmake -S "$root/bench/ref" -B "$BUILD/ref" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >"$BUILD/ref.log" 2>&1 &&
+  cmake --build "$BUILD/ref" -j "$jobs" >>"$BUILD/ref.log" 2>&1; } ||
+  { log "reference build failed, see $BUILD/ref.log"; ok=0; }
 [ $ok = 1 ] || exit 1
 wsbench="$BUILD/ws32/bench/wsbench"
 
 # -- CPUs -------------------------------------------------------------------
 ncpu=$(nproc)
-half=$((ncpu / 2)); [ $half -lt 1 ] && half=1
-server_cpus="0-$((half - 1))"
-client_cpus="$half-$((ncpu - 1))"; [ $ncpu -lt 2 ] && client_cpus=0
-client_threads=$((ncpu - half)); [ $client_threads -lt 1 ] && client_threads=1
+if [ -z "$SERVER_CPUS" ]; then
+  half=$((ncpu / 2)); [ $half -lt 1 ] && half=1
+  SERVER_CPUS="0-$((half - 1))"
+fi
+server_cpus=$SERVER_CPUS
+# the client gets every CPU the servers do not
+client_cpus=$(python3 -c '
+import os, sys
+def parse(t):
+    out = set()
+    for part in t.split(","):
+        a, _, b = part.partition("-")
+        out.update(range(int(a), int(b or a) + 1))
+    return out
+rest = sorted(os.sched_getaffinity(0) - parse(sys.argv[1]))
+print(",".join(map(str, rest or sorted(os.sched_getaffinity(0)))))' "$server_cpus")
+client_threads=$(awk -F, '{ print NF }' <<<"$client_cpus")
 
 # -- servers ----------------------------------------------------------------
-# name|label|binary|arguments|ws port|wss port
+# name|label|binary|arguments|ws port|wss port|console (null or file)
 servers=(
-  "wsserver|wsserver (32 slots)|$BUILD/ws32/app/wsserver||18401|18401"
-  "beast_sync|Beast, thread per connection|$BUILD/ref/beast_sync|18403 $pem|18403|18403"
-  "beast_async|Beast, async thread pool|$BUILD/ref/beast_async|18404 $pem|18404|18404"
-  "wspp|websocketpp, thread pool|$BUILD/ref/wspp_server|18405 $pem|18405|18406"
+  "wsserver|wsserver (32 slots)|$BUILD/ws32/app/wsserver||18401|18401|null"
+  "wsserver_file|wsserver (32 slots), console to a file|$BUILD/ws32f/app/wsserver||18407|18407|file"
+  "floor|floor: bare thread per connection|$BUILD/ws32/bench/floor_server|18408 $pem|18408|18408|null"
+  "beast_sync|Beast, thread per connection|$BUILD/ref/beast_sync|18403 $pem|18403|18403|null"
 )
-[ "$WITH_256" = 1 ] && servers+=("wsserver256|wsserver (256 slots)|$BUILD/ws256/app/wsserver||18402|18402")
+[ "$WITH_256" = 1 ] && servers+=("wsserver256|wsserver (256 slots)|$BUILD/ws256/app/wsserver||18402|18402|null")
+if [ "$EXTRA_REFS" = 1 ]; then
+  servers+=("beast_async|Beast, async thread pool|$BUILD/ref/beast_async|18404 $pem|18404|18404|null"
+            "wspp|websocketpp, thread pool|$BUILD/ref/wspp_server|18405 $pem|18405|18406|null")
+fi
 
 listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q LISTEN; }
 
 # A server left over on one of our ports would share it (SO_REUSEPORT) and
 # silently take part of the connections: refuse to measure then.
 for entry in "${servers[@]}"; do
-  IFS='|' read -r _ _ _ _ p1 p2 <<<"$entry"
+  IFS='|' read -r _ _ _ _ p1 p2 _ <<<"$entry"
   for p in $p1 $p2; do
     if listening "$p"; then
       log "port $p is already in use on this machine; stop whatever listens there first"
@@ -111,9 +141,6 @@ for entry in "${servers[@]}"; do
   done
 done
 
-# Servers run side by side (idle ones cost nothing) so that the runs of one
-# case can take turns: a burst of other work on the machine then hits every
-# server alike instead of all runs of one.
 declare -A pids=()
 spid=""
 stop_pid() {
@@ -128,10 +155,14 @@ stop_all() {
 }
 trap stop_all EXIT
 
-start_server() {  # BINARY ARGS PORT... ; sets spid
-  local bin=$1 args=$2; shift 2
+console_file="$run_dir/console.log"
+start_server() {  # BINARY ARGS CONSOLE PORT... ; sets spid
+  local bin=$1 args=$2 console=$3; shift 3
+  local out=/dev/null
+  # appended, so that emptying it between rounds leaves no hole
+  [ "$console" = file ] && { out=$console_file; : >"$out"; }
   # shellcheck disable=SC2086
-  (cd "$run_dir" && exec taskset -c "$server_cpus" "$bin" $args >/dev/null 2>&1) &
+  (cd "$run_dir" && exec taskset -c "$server_cpus" "$bin" $args >>"$out" 2>&1) &
   spid=$!
   local i p
   for i in $(seq 100); do
@@ -146,23 +177,23 @@ start_server() {  # BINARY ARGS PORT... ; sets spid
   return 1
 }
 
-cpu_seconds() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$1/stat"; }
+cpu_ticks() { awk '{ print $14, $15 }' "/proc/$1/stat"; }
 peak_rss_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 record() { echo "{\"server\":\"$1\",\"proto\":\"$2\",\"conns\":$3,\"mode\":\"$4\",$5}" >>"$results"; }
 
-# One case: every server of the list started afresh, RUNS rounds of one wsbench
-# run against each in turn, then each server's peak RSS; all stopped by PID.
+# One case: every server of the list started afresh, RUNS rounds in which each
+# server gets one wsbench run in turn, then each server's peak RSS.
 run_case() {  # PROTO CONNS MODE NAME...
   local proto=$1 conns=$2 mode=$3; shift 3
-  local name entry n bin args wsp wssp
+  local name entry n bin args wsp wssp console
   declare -A port_of=()
   for name in "$@"; do
     for entry in "${servers[@]}"; do
-      IFS='|' read -r n _ bin args wsp wssp <<<"$entry"
+      IFS='|' read -r n _ bin args wsp wssp console <<<"$entry"
       [ "$n" = "$name" ] && break
     done
     local ports=("$wsp"); [ "$wssp" != "$wsp" ] && ports+=("$wssp")
-    if start_server "$bin" "$args" "${ports[@]}"; then
+    if start_server "$bin" "$args" "$console" "${ports[@]}"; then
       pids[$name]=$spid; spid=""
       port_of[$name]=$wsp; [ "$proto" = wss ] && port_of[$name]=$wssp
     else
@@ -172,7 +203,7 @@ run_case() {  # PROTO CONNS MODE NAME...
   local threads=$conns; [ "$threads" -gt "$client_threads" ] && threads=$client_threads
   local len=$RUN_S; [ "$mode" = handshakes ] && len=$HS_RUN_S
   local measured; measured=$(awk -v a="$len" -v b="$WARMUP" 'BEGIN { printf "%.3f", a - b }')
-  local r out c0 c1 pid
+  local r out t0 t1 pid
   for r in $(seq "$RUNS"); do
     for name in "$@"; do
       pid=${pids[$name]:-}
@@ -181,11 +212,17 @@ run_case() {  # PROTO CONNS MODE NAME...
                  -w "$WARMUP" -d "$measured" --json --no-progress)
       [ "$proto" = wss ] && cmd+=(--tls --ca "$pem")
       [ "$mode" = handshakes ] && cmd+=(--handshakes)
-      c0=$(cpu_seconds "$pid")
+      t0=$(cpu_ticks "$pid")
       out=$(timeout $((${len%.*} + 60)) taskset -c "$client_cpus" "${cmd[@]}" 2>/dev/null || true)
-      c1=$(cpu_seconds "$pid" 2>/dev/null || echo "$c0")
+      t1=$(cpu_ticks "$pid" 2>/dev/null || echo "$t0")
       [ -n "$out" ] || out='{"failed":"wsbench"}'
-      record "$name" "$proto" "$conns" "$mode" "\"run\":$r,\"load1\":$(cut -d' ' -f1 /proc/loadavg),\"cpu_s\":$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.3f", b - a }'),\"bench\":$out"
+      local cpu
+      cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+        split(a, x, " "); split(b, y, " ")
+        printf "\"user_s\":%.3f,\"sys_s\":%.3f,\"cpu_s\":%.3f", (y[1] - x[1]) / hz, (y[2] - x[2]) / hz,
+               (y[1] + y[2] - x[1] - x[2]) / hz }')
+      record "$name" "$proto" "$conns" "$mode" "\"run\":$r,\"load1\":$(cut -d' ' -f1 /proc/loadavg),$cpu,\"bench\":$out"
+      [ "$name" = wsserver_file ] && : >"$console_file"
       if ! kill -0 "$pid" 2>/dev/null; then
         log "$name died during $proto/$conns/$mode"
         wait "$pid" 2>/dev/null || true
@@ -200,12 +237,13 @@ run_case() {  # PROTO CONNS MODE NAME...
     stop_pid "$pid"
     unset "pids[$name]"
   done
+  rm -f "$console_file"
   log "$proto $mode c=$conns done"
 }
 
 names=()
 for entry in "${servers[@]}"; do IFS='|' read -r n _ <<<"$entry"; names+=("$n"); done
-for proto in ws wss; do
+for proto in $PROTOS; do
   for conns in $CONNS; do
     list=()
     # the 256-slot build only matters where 32 slots are not enough
@@ -213,29 +251,49 @@ for proto in ws wss; do
     run_case "$proto" "$conns" load "${list[@]}"
   done
   list=()
-  for n in "${names[@]}"; do [ "$n" = wsserver256 ] || list+=("$n"); done
+  for n in "${names[@]}"; do [ "$n" = wsserver256 ] || [ "$n" = wsserver_file ] || list+=("$n"); done
   run_case "$proto" "$HS_CONNS" handshakes "${list[@]}"
 done
 
-# -- profile of wsserver ------------------------------------------------------
+# -- profiles ---------------------------------------------------------------
+# At 32 connections: system calls per reply (strace -c -f over one whole
+# wsbench run, divided by its replies) of wsserver and of the floor, and a
+# perf profile of wsserver. strace slows the server; the counts per reply
+# stand, the rates of those runs are not used.
 if [ "$PROFILE" = 1 ]; then
-  for proto in ws wss; do
-    if start_server "$BUILD/ws32/app/wsserver" "" 18401; then
-      pcmd=("$wsbench" --port 18401 -c 32 -t "$client_threads" -w 0.5 -d 5 --json --no-progress)
+  for proto in $PROTOS; do
+    for entry in "${servers[@]}"; do
+      IFS='|' read -r n _ bin args wsp wssp console <<<"$entry"
+      case $n in wsserver|wsserver_file|floor) ;; *) continue ;; esac
+      port=$wsp; [ "$proto" = wss ] && port=$wssp
+      ports=("$wsp"); [ "$wssp" != "$wsp" ] && ports+=("$wssp")
+      start_server "$bin" "$args" "$console" "${ports[@]}" || continue
+      pcmd=("$wsbench" --host 127.0.0.1 --port "$port" -c 32 -t "$client_threads" -w 0.2 -d 2 --json --no-progress)
       [ "$proto" = wss ] && pcmd+=(--tls --ca "$pem")
-      taskset -c "$client_cpus" "${pcmd[@]}" >/dev/null 2>&1 & bpid=$!
+      strace -c -f -q -o "$BUILD/strace-$n-$proto.txt" -p "$spid" & tpid=$!
       sleep 1
-      perf record -q -e cpu-clock -F 1999 -p "$spid" -o "$BUILD/perf-$proto.data" -- sleep 3 >/dev/null 2>&1 || true
-      wait $bpid || true
+      out=$(taskset -c "$client_cpus" "${pcmd[@]}" 2>/dev/null || echo '{"failed":"wsbench"}')
+      kill -INT "$tpid" 2>/dev/null || true
+      wait "$tpid" 2>/dev/null || true
+      record "$n" "$proto" 32 strace "\"calls\":$(awk '$NF == "total" { print $4 }' "$BUILD/strace-$n-$proto.txt"),\"bench\":$out"
+      if [ "$n" = wsserver ]; then
+        pcmd=("$wsbench" --host 127.0.0.1 --port "$port" -c 32 -t "$client_threads" -w 0.5 -d 5 --json --no-progress)
+        [ "$proto" = wss ] && pcmd+=(--tls --ca "$pem")
+        taskset -c "$client_cpus" "${pcmd[@]}" >/dev/null 2>&1 & bpid=$!
+        sleep 1
+        perf record -q -e cpu-clock -F 1999 -p "$spid" -o "$BUILD/perf-$proto.data" -- sleep 3 >/dev/null 2>&1 || true
+        wait $bpid || true
+        # where the time goes by library, then the hottest functions
+        { perf report -q -i "$BUILD/perf-$proto.data" --sort dso --stdio 2>/dev/null | grep -v '^$' | head -6
+          echo
+          perf report -q -i "$BUILD/perf-$proto.data" --sort dso,symbol --stdio 2>/dev/null |
+            grep -v '^$' | head -25 | awk '{ $NF = ""; $(NF-1) = ""; print }'
+        } >"$BUILD/profile-$proto.txt" || true
+      fi
       stop_pid "$spid"; spid=""
-      # where the time goes by library, then the hottest functions
-      { perf report -q -i "$BUILD/perf-$proto.data" --sort dso --stdio 2>/dev/null | grep -v '^$' | head -6
-        echo
-        perf report -q -i "$BUILD/perf-$proto.data" --sort dso,symbol --stdio 2>/dev/null |
-          grep -v '^$' | head -25 | awk '{ $NF = ""; $(NF-1) = ""; print }'
-      } >"$BUILD/profile-$proto.txt" || true
-      log "profile $proto done"
-    fi
+      rm -f "$console_file"
+    done
+    log "profiles $proto done"
   done
 fi
 
@@ -255,6 +313,9 @@ elapsed=$(( $(date +%s) - started ))
   echo "server_cpus=$server_cpus"
   echo "client_cpus=$client_cpus"
   echo "client_threads=$client_threads"
+  echo "commit=$(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- . 2>/dev/null || echo "+changes")"
+  echo "date=$(date -u -d @"$started" "+%Y-%m-%d %H:%M UTC")"
+  echo "command=RUNS=$RUNS RUN_S=$RUN_S WARMUP=$WARMUP HS_RUN_S=$HS_RUN_S CONNS=\"$CONNS\" WITH_256=$WITH_256 EXTRA_REFS=$EXTRA_REFS SERVER_CPUS=$server_cpus bench/compare.sh"
   echo "runs=$RUNS"
   echo "run_s=$RUN_S"
   echo "hs_run_s=$HS_RUN_S"

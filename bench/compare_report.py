@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """compare_report.py BUILD_DIR OUT.md -- turns the runs that compare.sh
-recorded (results.jsonl, machine.txt, profile-*.txt) into RESULTS.md: the
-machine, the commands, the tables of medians and the targets. The hand-written
-analysis in bench/analysis.md, when present, is appended."""
+recorded (results.jsonl, machine.txt, strace-*.txt, profile-*.txt) into
+RESULTS.md: the run, the tables, wsserver's ratios to the floor and to the
+blocking Beast server (medians of per-round ratios) and the targets. The
+multi-instance results (instances.md) and the hand-written notes
+(analysis.md) of bench/, when present, are appended."""
 import json
 import os
 import statistics
@@ -12,7 +14,7 @@ build, out_path = sys.argv[1], sys.argv[2]
 here = os.path.dirname(os.path.abspath(__file__))
 
 machine = {}
-servers = []  # (name, label, binary, args, ws port, wss port)
+servers = []  # (name, label, binary, args, ws port, wss port, console)
 for line in open(os.path.join(build, "machine.txt")):
     key, _, value = line.rstrip("\n").partition("=")
     if key == "server":
@@ -22,20 +24,23 @@ for line in open(os.path.join(build, "machine.txt")):
 labels = {s[0]: s[1] for s in servers}
 order = [s[0] for s in servers]
 
-runs = {}   # (server, proto, conns, mode) -> [record]
-rss = {}    # (server, proto, conns, mode) -> kB
+runs = {}    # (server, proto, conns, mode) -> {round: record}
+rss = {}     # (server, proto, conns, mode) -> kB
 failed = {}
+traced = {}  # (server, proto) -> record
 for line in open(os.path.join(build, "results.jsonl")):
     r = json.loads(line)
     key = (r["server"], r["proto"], r["conns"], r["mode"])
-    if "peak_rss_kb" in r:
+    if r["mode"] == "strace":
+        traced[(r["server"], r["proto"])] = r
+    elif "peak_rss_kb" in r:
         rss[key] = r["peak_rss_kb"]
     elif "failed" in r:
         failed[key] = r["failed"]
     elif "failed" in r["bench"]:
         failed[key] = "wsbench"
     else:
-        runs.setdefault(key, []).append(r)
+        runs.setdefault(key, {})[r["run"]] = r
 
 
 def med(values):
@@ -43,29 +48,48 @@ def med(values):
     return statistics.median(values) if values else None
 
 
+def rate_of(r):
+    b = r["bench"]
+    return b["replies_per_s" if r["mode"] == "load" else "handshakes_per_s"]
+
+
+def total_of(r):
+    b = r["bench"]
+    return b["replies_total" if r["mode"] == "load" else "handshakes_total"]
+
+
+def field(r, name):
+    if name == "rate":
+        return rate_of(r)
+    return r["bench"]["latency_us"][name]
+
+
 def summary(key):
-    rs = runs.get(key)
+    rs = list(runs.get(key, {}).values())
     if not rs:
         return None
     b = [r["bench"] for r in rs]
-    load = key[3] == "load"
-    rate = [x["replies_per_s" if load else "handshakes_per_s"] for x in b]
-    per = []
-    for r in rs:
-        n = r["bench"]["replies_total" if load else "handshakes_total"]
-        per.append(r["cpu_s"] / n * (100000 if load else 1000) if n else None)
+
+    def per(part):
+        return med([r[part] / total_of(r) * 1e6 if total_of(r) else None for r in rs])
+
     return {
-        "rate": med(rate),
+        "rate": med([rate_of(r) for r in rs]),
         "p50": med([x["latency_us"]["p50"] for x in b]),
         "p99": med([x["latency_us"]["p99"] for x in b]),
-        "cpu": med(per),
+        "user": per("user_s"), "sys": per("sys_s"),
         "rss": rss.get(key),
         "served": med([x["peak_open"] for x in b]),
-        "unserved": med([x["unserved"] for x in b]),
         "errors": sum(x["errors"] + x["malformed"] + x["unexpected_closes"] for x in b),
-        "malformed": sum(x["malformed"] for x in b),
         "runs": len(rs),
     }
+
+
+def ratio(me, ref, key_me, key_ref, name):
+    """Median over the rounds both servers ran of me / ref, and the rounds' ratios."""
+    a, b = runs.get(key_me, {}), runs.get(key_ref, {})
+    per = [field(a[r], name) / field(b[r], name) for r in sorted(a) if r in b and field(b[r], name)]
+    return (statistics.median(per) if per else None), per
 
 
 def fmt(v, pattern="{:,.0f}"):
@@ -76,151 +100,199 @@ def mib(kb):
     return "n/a" if kb is None else "{:.1f}".format(kb / 1024.0)
 
 
+def rx(v):
+    return "n/a" if v is None else "{:.2f}×".format(v)
+
+
 lines = []
 w = lines.append
 w("# wsserver against reference servers")
 w("")
 w("Written by `bench/compare.sh` (the tables and targets are generated; do not edit them by hand).")
 w("")
-w("## Machine")
+w("## The run")
 w("")
-w("- CPU: %s, %s CPUs (server on CPUs %s, client on CPUs %s, %s client threads)"
+w("- Commit %s, %s, %s s in all" % (machine.get("commit"), machine.get("date"), machine.get("elapsed")))
+w("- Command: `%s`" % machine.get("command"))
+w("- CPU: %s, %s CPUs (servers on CPUs %s, client on CPUs %s, up to %s client threads)"
   % (machine.get("model"), machine.get("cpus"), machine.get("server_cpus"),
      machine.get("client_cpus"), machine.get("client_threads")))
 w("- Memory: %s; %s; %s" % (machine.get("mem"), machine.get("kernel"), machine.get("os")))
-w("- %s; %s; Boost %s; websocketpp %s" % (machine.get("gcc"), machine.get("openssl"),
-                                          machine.get("boost"), machine.get("websocketpp")))
-loads = [r.get("load1") for rs in runs.values() for r in rs if r.get("load1") is not None]
+w("- %s; %s; Boost %s" % (machine.get("gcc"), machine.get("openssl"), machine.get("boost")))
+loads = [r.get("load1") for rs in runs.values() for r in rs.values() if r.get("load1") is not None]
 if loads:
-    w("- 1-minute load average after the runs: %.1f to %.1f (median %.1f). It counts the benchmark's own "
-      "threads (hundreds at 256 connections) and any other work on the machine; that other work shows up "
-      "as noise, which is why the servers take turns run by run"
-      % (min(loads), max(loads), statistics.median(loads)))
-w("- Whole run: %s s" % machine.get("elapsed"))
+    w("- 1-minute load average during the runs: %.1f to %.1f (median %.1f); it includes the benchmark's "
+      "own threads and any other work on the machine" % (min(loads), max(loads), statistics.median(loads)))
 w("")
-w("## Method and commands")
+w("## Method")
 w("")
-w("- Each case starts every server afresh (console to /dev/null), runs `wsbench` %s times against each, "
-  "the servers taking turns, and stops them by their PIDs; the tables show the median of the runs. A load run lasts %s s, of which the first %s s "
-  "are warm-up; a handshake run lasts %s s with the same warm-up."
+w("- Each case starts every server of its rows afresh and runs %s rounds; in each round every server gets "
+  "one `wsbench` run in turn. A load run lasts %s s of which the first %s s are warm-up; a handshake run "
+  "lasts %s s. Ratios are medians of the per-round ratios (the single rounds in brackets); the other "
+  "figures are medians of the rounds."
   % (machine.get("runs"), machine.get("run_s"), machine.get("warmup"), machine.get("hs_run_s")))
-w("- Closed loop: each connection has one \"update\" in flight; wsbench checks every reply (\"A,B\\n\", "
-  "A 43..58, B 33..288, A = 43 + (B - 33) / 16). wss verifies the server's certificate (`--ca`).")
-w("- Server CPU: user + system time of the server process during the run (from /proc), divided by all "
-  "replies of the run (warm-up included). Peak RSS: the server's VmHWM at the end of the case.")
-w("- Handshake rate: %s connectors, each repeating connect, TLS (wss), opening handshake, close frame, "
-  "wait for the server to close; TLS sessions are never resumed." % "32")
-w("- TLS: every server uses the same settings as wsserver (TLS 1.2 floor, ciphersuites "
-  "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384 with server preference, security level 2) and the same "
-  "self-signed RSA-2048 certificate.")
-w("- wsserver and Beast serve ws and wss on one port, telling TLS from the first bytes; websocketpp cannot, so "
-  "it serves wss on the next port.")
+w("- Closed loop: each connection has one \"update\" in flight; wsbench checks every reply. wss verifies "
+  "the server's certificate (`--ca`).")
+w("- Consoles go to /dev/null, except \"console to a file\": standard output and error appended to a "
+  "regular file, emptied between rounds.")
+w("- Server CPU: user and system time of the server process over the run (from /proc) per reply "
+  "(warm-up included) in µs. Peak RSS: VmHWM at the end of the case (MiB).")
+w("- The floor (`bench/ref/floor_server.cpp`) is one blocking thread per connection that finds and "
+  "unmasks the frame and sends a fixed reply, through a socket BIO for TLS; all servers use the same "
+  "TLS settings and certificate and tell ws from wss on one port.")
 w("")
 w("```")
 w("cd %s/run   # holds localhost.pem" % machine.get("build"))
 for s in servers:
-    w("taskset -c %s %s %s >/dev/null 2>&1 &" % (machine.get("server_cpus"), s[2], s[3]))
+    out = "/dev/null" if s[6] == "null" else "console.log"
+    w("taskset -c %s %s %s >>%s 2>&1 &" % (machine.get("server_cpus"), s[2], s[3], out))
 w("taskset -c %s %s --host 127.0.0.1 --port PORT -c N -t min(N,%s) -w %s -d <run - warm-up> --json "
   "--no-progress [--tls --ca localhost.pem] [--handshakes]"
   % (machine.get("client_cpus"), machine.get("wsbench"), machine.get("client_threads"), machine.get("warmup")))
 w("```")
 w("")
 
+mine = [n for n in order if n.startswith("wsserver")]
 conn_counts = sorted({k[2] for k in list(runs) + list(failed) if k[3] == "load"})
-for proto in ("ws", "wss"):
+protos = [p for p in ("ws", "wss") if any(k[1] == p for k in runs)]
+
+
+def ratio_cells(name, proto, conns, mode, ref):
+    if name not in mine or name == ref:
+        return ["", "", ""]
+    out = []
+    for f in ("rate", "p50", "p99"):
+        v, _ = ratio(name, ref, (name, proto, conns, mode), (ref, proto, conns, mode), f)
+        out.append(rx(v))
+    return out
+
+
+for proto in protos:
     w("## Load, %s" % proto)
     w("")
-    w("| connections | server | replies/s | p50 µs | p99 µs | server CPU s / 100k replies | peak RSS MiB | "
-      "upgraded | errors |")
-    w("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+    w("| conns | server | replies/s | p50 µs | p99 µs | user µs/reply | sys µs/reply | peak RSS MiB | upgraded "
+      "| errors | rate ÷ floor | p50 ÷ floor | p99 ÷ floor | rate ÷ Beast | p50 ÷ Beast | p99 ÷ Beast |")
+    w("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for c in conn_counts:
         for name in order:
             key = (name, proto, c, "load")
             if key in failed and key not in runs:
-                w("| %d | %s | failed (%s) | | | | | | |" % (c, labels[name], failed[key]))
+                w("| %d | %s | failed (%s) |%s" % (c, labels[name], failed[key], " |" * 13))
                 continue
             s = summary(key)
             if not s:
                 continue
-            w("| %d | %s | %s | %s | %s | %s | %s | %s of %d | %d |"
+            cells = ratio_cells(name, proto, c, "load", "floor") + ratio_cells(name, proto, c, "load", "beast_sync")
+            w("| %d | %s | %s | %s | %s | %s | %s | %s | %s of %d | %d | %s |"
               % (c, labels[name], fmt(s["rate"]), fmt(s["p50"], "{:,.1f}"), fmt(s["p99"], "{:,.1f}"),
-                 fmt(s["cpu"], "{:.3f}"), mib(s["rss"]), fmt(s["served"]), c, s["errors"]))
+                 fmt(s["user"], "{:.1f}"), fmt(s["sys"], "{:.1f}"), mib(s["rss"]), fmt(s["served"]), c,
+                 s["errors"], " | ".join(cells)))
     w("")
 
-w("## Handshakes")
+w("## Opening handshakes")
 w("")
-w("| proto | server | handshakes/s | p50 µs | p99 µs | server CPU s / 1k handshakes | peak RSS MiB | errors |")
-w("|---|---|---:|---:|---:|---:|---:|---:|")
-for proto in ("ws", "wss"):
+w("| proto | server | handshakes/s | p50 µs | p99 µs | user+sys ms / 1k | peak RSS MiB | errors | rate ÷ floor "
+  "| rate ÷ Beast |")
+w("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+for proto in protos:
     for name in order:
         for key in sorted(k for k in runs if k[0] == name and k[1] == proto and k[3] == "handshakes"):
             s = summary(key)
-            w("| %s | %s | %s | %s | %s | %s | %s | %d |"
+            cpu = None if s["user"] is None else (s["user"] + s["sys"])
+            f = ratio_cells(name, proto, key[2], "handshakes", "floor")[0]
+            b = ratio_cells(name, proto, key[2], "handshakes", "beast_sync")[0]
+            w("| %s | %s | %s | %s | %s | %s | %s | %d | %s | %s |"
               % (proto, labels[name], fmt(s["rate"]), fmt(s["p50"], "{:,.1f}"), fmt(s["p99"], "{:,.1f}"),
-                 fmt(s["cpu"], "{:.3f}"), mib(s["rss"]), s["errors"]))
+                 fmt(cpu, "{:.1f}"), mib(s["rss"]), s["errors"], f, b))
 w("")
 
 # -- targets --------------------------------------------------------------
-w("## Targets (32 connections, default configuration)")
+w("## Targets")
 w("")
-refs = [n for n in order if not n.startswith("wsserver")]
 
 
 def verdict(ok, text):
-    w("- %s %s" % ("MET:" if ok else "MISSED:", text))
+    if ok is None:
+        w("- NOT MEASURED: %s" % text)
+    else:
+        w("- %s %s" % ("MET:" if ok else "MISSED:", text))
 
 
-def per_run(name, proto, mode, field):
-    """The single runs behind a median, so the spread is visible."""
-    vals = []
-    for r in runs.get((name, proto, 32, mode), []):
-        b = r["bench"]
-        vals.append(b["latency_us"]["p99"] if field == "p99" else b[field])
-    return " / ".join(fmt(v) for v in vals)
+def rounds(per):
+    return "[" + ", ".join("%.2f" % v for v in per) + "]"
 
 
-for proto in ("ws", "wss"):
-    me = summary(("wsserver", proto, 32, "load"))
-    others = [(n, summary((n, proto, 32, "load"))) for n in refs]
-    others = [(n, s) for n, s in others if s and s["rate"]]
-    if not me or not others:
-        w("- %s: not measured" % proto)
-        continue
-    best_name, best = max(others, key=lambda t: t[1]["rate"])
-    d = (me["rate"] / best["rate"] - 1) * 100
-    verdict(me["rate"] >= best["rate"],
-            "%s replies/s %s vs best reference %s %s (%+.1f %%); single runs %s vs %s"
-            % (proto, fmt(me["rate"]), labels[best_name], fmt(best["rate"]), d,
-               per_run("wsserver", proto, "load", "replies_per_s"), per_run(best_name, proto, "load", "replies_per_s")))
-    verdict(me["p99"] <= best["p99"],
-            "%s p99 %.1f µs vs %s %.1f µs (%+.1f %%); single runs %s vs %s"
-            % (proto, me["p99"], labels[best_name], best["p99"], (me["p99"] / best["p99"] - 1) * 100,
-               per_run("wsserver", proto, "load", "p99"), per_run(best_name, proto, "load", "p99")))
-for proto in ("ws", "wss"):
-    me = summary(("wsserver", proto, 32, "handshakes"))
-    bs = summary(("beast_sync", proto, 32, "handshakes"))
-    if me and bs and bs["rate"]:
-        verdict(me["rate"] >= bs["rate"],
-                "%s handshakes/s %s vs blocking Beast %s (%+.1f %%)"
-                % (proto, fmt(me["rate"]), fmt(bs["rate"]), (me["rate"] / bs["rate"] - 1) * 100))
-for proto in ("ws", "wss"):
+def target_ratio(proto, conns, mode, me, ref, f, limit, at_least, what):
+    v, per = ratio(me, ref, (me, proto, conns, mode), (ref, proto, conns, mode), f)
+    ok = None if v is None else (v >= limit if at_least else v <= limit)
+    verdict(ok, "%s, %d connections%s: %s %s that of %s (target %s %.2f×; rounds %s)"
+            % (proto, conns, ", " + what if what else "",
+               f if f != "rate" else "replies/s" if mode == "load" else "handshakes/s",
+               rx(v), labels.get(ref, ref), "≥" if at_least else "≤", limit, rounds(per)))
+
+
+target_ratio("ws", 32, "load", "wsserver", "floor", "rate", 1.0, True, "console to /dev/null")
+target_ratio("ws", 32, "load", "wsserver", "floor", "p50", 1.1, False, "console to /dev/null")
+target_ratio("ws", 32, "load", "wsserver", "floor", "p99", 1.1, False, "console to /dev/null")
+target_ratio("wss", 32, "load", "wsserver", "beast_sync", "rate", 1.15, True, "")
+target_ratio("wss", 32, "load", "wsserver", "beast_sync", "p99", 1.0, False, "")
+for proto in protos:
+    v, per = ratio("wsserver_file", "wsserver", ("wsserver_file", proto, 32, "load"),
+                   ("wsserver", proto, 32, "load"), "rate")
+    verdict(None if v is None else v >= 0.9,
+            "%s, 32 connections, console to a regular file: replies/s %s that with the console to "
+            "/dev/null (target ≥ 0.90×; rounds %s)" % (proto, rx(v), rounds(per)))
+for proto in protos:
+    target_ratio(proto, 1, "load", "wsserver", "floor", "p50", 1.0, False, "")
+for proto, limit in (("ws", None), ("wss", "beast_sync")):
     me = rss.get(("wsserver", proto, 32, "load"))
-    ref_rss = [(n, rss.get((n, proto, 32, "load"))) for n in refs]
-    ref_rss = [(n, v) for n, v in ref_rss if v]
-    if me and ref_rss:
-        low_name, low = min(ref_rss, key=lambda t: t[1])
-        verdict(me <= low, "%s peak RSS %s MiB vs lowest reference %s %s MiB (%+.1f %%)"
-                % (proto, mib(me), labels[low_name], mib(low), (me / low - 1) * 100))
+    if limit is None:
+        verdict(None if me is None else me <= 6 * 1024,
+                "ws peak RSS at 32 slots under load: %s MiB ≤ 6 MiB (floor %s, Beast %s)"
+                % (mib(me), mib(rss.get(("floor", proto, 32, "load"))),
+                   mib(rss.get(("beast_sync", proto, 32, "load")))))
+    else:
+        ref = rss.get((limit, proto, 32, "load"))
+        verdict(None if me is None or ref is None else me <= ref,
+                "wss peak RSS at 32 slots under load: %s MiB ≤ Beast's %s MiB (floor %s)"
+                % (mib(me), mib(ref), mib(rss.get(("floor", proto, 32, "load")))))
+for proto, limit in (("ws", 3.0), ("wss", 1.0)):
+    me = summary(("wsserver", proto, 32, "handshakes"))
+    target_ratio(proto, 32, "handshakes", "wsserver", "beast_sync", "rate", limit, True,
+                 "opening handshakes (%s/s)" % fmt(me["rate"] if me else None))
 w("")
 
 c256 = summary(("wsserver", "ws", 256, "load"))
 if c256:
-    w("At 256 connections wsserver (32 slots) upgraded %s of 256 connections; the rest waited in the listen "
-      "backlog (32) or in SYN retransmission and are counted as unserved, not as errors. Its replies/s there come "
-      "from the served connections only." % fmt(c256["served"]))
+    w("At 256 connections wsserver with 32 slots upgrades %s of 256 connections; the rest wait in the listen "
+      "backlog and count as unserved, not as errors, and its replies/s come from the served ones only. The "
+      "256-slot build is the one to compare there." % fmt(c256["served"]))
     w("")
 
-for proto in ("ws", "wss"):
+# -- system calls -----------------------------------------------------------
+if traced:
+    w("## System calls per reply (strace -c -f over one 2 s run, 32 connections)")
+    w("")
+    w("| proto | server | calls per reply | largest counts per reply |")
+    w("|---|---|---:|---|")
+    for proto in protos:
+        for name in order:
+            r = traced.get((name, proto))
+            if not r or "failed" in r["bench"] or not r["bench"]["replies_total"]:
+                continue
+            n = r["bench"]["replies_total"]
+            top = []
+            path = os.path.join(build, "strace-%s-%s.txt" % (name, proto))
+            for row in open(path):
+                p = row.split()
+                if len(p) >= 5 and p[0][0].isdigit() and p[-1] != "total":
+                    top.append((int(p[3]), p[-1]))
+            top.sort(reverse=True)
+            w("| %s | %s | %.2f | %s |" % (proto, labels[name], r["calls"] / n,
+                                          ", ".join("%s %.2f" % (s, c / n) for c, s in top[:5])))
+    w("")
+
+for proto in protos:
     path = os.path.join(build, "profile-%s.txt" % proto)
     if os.path.exists(path) and os.path.getsize(path):
         w("## Profile of wsserver, %s, 32 connections (perf, cpu-clock, flat, top entries)" % proto)
@@ -231,10 +303,11 @@ for proto in ("ws", "wss"):
         w("```")
         w("")
 
-notes = os.path.join(here, "analysis.md")
-if os.path.exists(notes):
-    w(open(notes).read().rstrip("\n"))
-    w("")
+for extra in ("instances.md", "analysis.md"):
+    path = os.path.join(here, extra)
+    if os.path.exists(path):
+        w(open(path).read().rstrip("\n"))
+        w("")
 
 with open(out_path, "w") as f:
     f.write("\n".join(lines))

@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
-# install-optional.sh -- installs what only the browser test needs: Debian's
-# chromium and the playwright-core that tests/browser pins. Never fails the
-# run: whatever cannot be had makes the browser test report itself skipped.
+# install-optional.sh -- installs what only some tests need: iproute2 and
+# nftables for the keepalive test's network namespaces, Debian's chromium and
+# the playwright-core that tests/browser pins for the browser test. Never
+# fails the run: whatever cannot be had makes its test report itself skipped.
 set -u
 cd "$(dirname "$0")/.."
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
+
+missing=""
+command -v ip >/dev/null 2>&1 || missing="$missing iproute2"
+command -v nft >/dev/null 2>&1 || missing="$missing nftables"
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  $SUDO timeout 300 apt-get update -qq || true
+  DEBIAN_FRONTEND=noninteractive $SUDO timeout 600 apt-get install -y -qq $missing \
+    || echo "!!$missing could not be installed: the keepalive test will be skipped"
+fi
 
 if ! command -v chromium >/dev/null 2>&1; then
   echo "installing: chromium"

@@ -51,3 +51,16 @@
 #ifndef WS_HANDSHAKE_TIMEOUT_MS
 #define WS_HANDSHAKE_TIMEOUT_MS 10000
 #endif
+// TCP keepalive on every connection, so that a peer that vanished without a
+// word (a dropped mobile client, a pulled cable) gives its slot back: idle
+// seconds before the first probe (0: no keepalive), seconds between probes,
+// and unanswered probes after which the connection's read fails.
+#ifndef WS_KEEPALIVE_S
+#define WS_KEEPALIVE_S 60
+#endif
+#ifndef WS_KEEPALIVE_INTERVAL_S
+#define WS_KEEPALIVE_INTERVAL_S 10
+#endif
+#ifndef WS_KEEPALIVE_PROBES
+#define WS_KEEPALIVE_PROBES 6
+#endif

@@ -263,8 +263,23 @@ int G_SOCKET::open_socket()
     setsockopt(so, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     setsockopt(so, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+    set_keepalive(so);
     // Linux has no SO_NOSIGPIPE; every send passes MSG_NOSIGNAL instead
     return so;
+}
+
+// Nothing else notices a peer that vanished from an idle connection. Set on
+// the listening socket, the options reach every accepted one: Linux copies
+// them from the listener.
+void G_SOCKET::set_keepalive(int so)
+{
+    if (WS_KEEPALIVE_S == 0)
+        return;
+    int on = 1, idle = WS_KEEPALIVE_S, interval = WS_KEEPALIVE_INTERVAL_S, probes = WS_KEEPALIVE_PROBES;
+    setsockopt(so, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    setsockopt(so, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    setsockopt(so, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    setsockopt(so, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
 }
 
 uint32_t G_SOCKET::start_server()

@@ -77,5 +77,6 @@ struct G_SOCKET {
 private:
     void fit_descriptor_limit();
     int open_socket();
+    static void set_keepalive(int so);
     void release_from(uint16_t j);
 };

@@ -50,8 +50,11 @@ def make_cert(directory):
 class Server:
     """One run of a server binary in a temp dir of its own."""
 
-    def __init__(self, binary, cert=True, nofile=None, address_space=None):
+    def __init__(self, binary, cert=True, nofile=None, address_space=None, prefix=()):
         self.binary = os.path.abspath(binary)
+        # a command that execs the binary in place (ip netns exec NAME), so
+        # that the process started is the server itself
+        self.prefix = list(prefix)
         self.dir = tempfile.mkdtemp(prefix="wse2e-")
         if cert:
             make_cert(self.dir)
@@ -72,7 +75,7 @@ class Server:
     def start(self):
         out = open(self.out_path, "wb")
         err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen([self.binary], cwd=self.dir, stdout=out, stderr=err,
+        self.proc = subprocess.Popen(self.prefix + [self.binary], cwd=self.dir, stdout=out, stderr=err,
                                      stdin=subprocess.DEVNULL, preexec_fn=self._limits)
         out.close()
         err.close()

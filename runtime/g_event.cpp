@@ -1,21 +1,8 @@
 /* g_event.cpp -- the event on a mutex and a condition variable. */
 #include "runtime/g_event.h"
 
-#include <sched.h>
-
 #include "runtime/g_clock.h"
 #include "runtime/g_mutex.h"
-
-// Counted before b_valid is read, so close() either sees this call and waits
-// for it, or this call sees the event closed and touches nothing.
-bool g_event::enter() {
-    users.fetch_add(1);
-    if (b_valid.load()) return true;
-    users.fetch_sub(1);
-    return false;
-}
-
-void g_event::leave() { users.fetch_sub(1, std::memory_order_release); }
 
 uint32_t g_event::init(bool manual_reset, bool initial_state) {
     int r = pthread_mutex_init(&mutex, nullptr);
@@ -33,21 +20,21 @@ uint32_t g_event::init(bool manual_reset, bool initial_state) {
 }
 
 uint32_t g_event::signal() {
-    if (!enter()) return G_ERR_NOT_INIT;
+    if (!calls.enter(b_valid)) return G_ERR_NOT_INIT;
     pthread_mutex_lock(&mutex);
     b_signalled.store(true, std::memory_order_relaxed);
     int r = b_manual_reset ? pthread_cond_broadcast(&cond) : pthread_cond_signal(&cond);
     pthread_mutex_unlock(&mutex);
-    leave();
+    calls.leave();
     return r;
 }
 
 uint32_t g_event::reset() {
-    if (!enter()) return G_ERR_NOT_INIT;
+    if (!calls.enter(b_valid)) return G_ERR_NOT_INIT;
     pthread_mutex_lock(&mutex);
     b_signalled.store(false, std::memory_order_relaxed);
     pthread_mutex_unlock(&mutex);
-    leave();
+    calls.leave();
     return 0;
 }
 
@@ -57,12 +44,12 @@ uint32_t g_event::finish_wait(uint32_t last) {
     uint32_t r = b_valid.load() ? last : G_ERR_NOT_INIT;
     if (r == 0 && !b_manual_reset) b_signalled.store(false, std::memory_order_relaxed);
     pthread_mutex_unlock(&mutex);
-    leave();
+    calls.leave();
     return r;
 }
 
 uint32_t g_event::wait() {
-    if (!enter()) return G_ERR_NOT_INIT;
+    if (!calls.enter(b_valid)) return G_ERR_NOT_INIT;
     pthread_mutex_lock(&mutex);
     int r = 0;
     while (!b_signalled.load(std::memory_order_relaxed)) {
@@ -73,12 +60,12 @@ uint32_t g_event::wait() {
 }
 
 uint32_t g_event::wait_time(uint32_t ms) {
-    if (!enter()) return G_ERR_NOT_INIT;
+    if (!calls.enter(b_valid)) return G_ERR_NOT_INIT;
     const timespec deadline = wall_deadline_ms(ms);
 
     int r = g_mutex::mac_timedlock_ms(&mutex, ms);
     if (r != 0) {
-        leave();
+        calls.leave();
         return r;
     }
     while (!b_signalled.load(std::memory_order_relaxed)) {
@@ -97,7 +84,7 @@ uint32_t g_event::close() {
     pthread_cond_broadcast(&cond);
     pthread_mutex_unlock(&mutex);
     // Woken waiters still re-take and release mutex on their way out.
-    while (users.load() != 0) sched_yield();
+    calls.wait_idle();
     int r = pthread_cond_destroy(&cond);
     pthread_mutex_destroy(&mutex);
     cond = PTHREAD_COND_INITIALIZER;

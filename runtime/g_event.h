@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "runtime/g_error.h"
+#include "runtime/g_in_flight.h"
 
 struct g_event {
     pthread_cond_t  cond = PTHREAD_COND_INITIALIZER;    // waiters sleep on it
@@ -18,9 +19,9 @@ struct g_event {
     std::atomic<bool> b_signalled{false};  // the state; written under mutex, except by close()
     std::atomic<bool> b_valid{false};      // true between a successful init() and close()
 
-    // Calls in flight on the platform objects; close() destroys them only
-    // once this is back at 0, so no woken waiter touches a dead mutex.
-    std::atomic<uint32_t> users{0};
+    // close() destroys the platform objects only once every call has left,
+    // so no woken waiter touches a dead mutex.
+    g_in_flight calls;
 
     g_event() = default;
     g_event(const g_event&) = delete;
@@ -35,7 +36,5 @@ struct g_event {
     uint32_t close();
 
 private:
-    bool enter();
-    void leave();
     uint32_t finish_wait(uint32_t last);
 };

@@ -1,21 +1,11 @@
 /* g_event_sem.cpp -- the event on a POSIX counting semaphore. */
 #include "runtime/g_event_sem.h"
 
-#include <sched.h>
 #include <time.h>
 
-// Signals close() gives at once; enough for every waiter this system keeps
-// on one object. close() adds more only if callers are still inside.
+// Signals close() gives; enough for every waiter this system keeps on one
+// object. Any further waiter is released by the one before it.
 static constexpr int CLOSE_SIGNALS = 1024;
-
-bool g_event_sem::enter() {
-    users.fetch_add(1);
-    if (b_valid.load()) return true;
-    users.fetch_sub(1);
-    return false;
-}
-
-void g_event_sem::leave() { users.fetch_sub(1, std::memory_order_release); }
 
 void g_event_sem::drain() {
     while (sem_trywait(sem) == 0) {
@@ -33,26 +23,28 @@ uint32_t g_event_sem::init(bool manual_reset, bool initial_state) {
 }
 
 uint32_t g_event_sem::signal() {
-    if (!enter()) return G_ERR_NOT_INIT;
+    if (!calls.enter(b_valid)) return G_ERR_NOT_INIT;
     b_signalled.store(true, std::memory_order_relaxed);
     sem_post(sem);
-    leave();
+    calls.leave();
     return 0;
 }
 
 uint32_t g_event_sem::reset() {
-    if (!enter()) return G_ERR_NOT_INIT;
+    if (!calls.enter(b_valid)) return G_ERR_NOT_INIT;
     b_signalled.store(false, std::memory_order_relaxed);
     drain();
-    leave();
+    calls.leave();
     return 0;
 }
 
-// Steps after a successful take: a close wins; manual reset passes the
-// wake-up on; auto reset makes every earlier signal count as this one.
+// Steps after a successful take: a close wins, and its wake-up is passed on
+// to the next waiter, so close() releases any number of them; manual reset
+// passes the wake-up on; auto reset makes every earlier signal count as this one.
 uint32_t g_event_sem::after_take() {
     uint32_t r = 0;
     if (!b_valid.load()) {
+        sem_post(sem);
         r = G_ERR_NOT_INIT;
     } else if (b_manual_reset) {
         sem_post(sem);
@@ -60,21 +52,21 @@ uint32_t g_event_sem::after_take() {
         b_signalled.store(false, std::memory_order_relaxed);
         drain();
     }
-    leave();
+    calls.leave();
     return r;
 }
 
 uint32_t g_event_sem::wait() {
-    if (!enter()) return G_ERR_NOT_INIT;
+    if (!calls.enter(b_valid)) return G_ERR_NOT_INIT;
     if (b_manual_reset && b_signalled.load(std::memory_order_relaxed)) {
-        leave();
+        calls.leave();
         return 0;
     }
     // A signal handler's interruption is not a wake-up: wait on.
     while (sem_wait(sem) != 0) {
         if (errno != EINTR) {
             uint32_t e = b_valid.load() ? static_cast<uint32_t>(errno) : G_ERR_NOT_INIT;
-            leave();
+            calls.leave();
             return e;
         }
     }
@@ -82,9 +74,9 @@ uint32_t g_event_sem::wait() {
 }
 
 uint32_t g_event_sem::wait_time(uint32_t ms) {
-    if (!enter()) return G_ERR_NOT_INIT;
+    if (!calls.enter(b_valid)) return G_ERR_NOT_INIT;
     if (b_manual_reset && b_signalled.load(std::memory_order_relaxed)) {
-        leave();
+        calls.leave();
         return 0;
     }
     timespec deadline;
@@ -96,7 +88,7 @@ uint32_t g_event_sem::wait_time(uint32_t ms) {
     while (sem_clockwait(sem, CLOCK_MONOTONIC, &deadline) != 0) {
         if (errno != EINTR) {
             uint32_t e = b_valid.load() ? static_cast<uint32_t>(errno) : G_ERR_NOT_INIT;
-            leave();
+            calls.leave();
             return e;
         }
     }
@@ -107,13 +99,8 @@ uint32_t g_event_sem::close() {
     if (!b_valid.exchange(false)) return G_ERR_NOT_INIT;
     b_signalled.store(true, std::memory_order_relaxed);
     for (int i = 0; i < CLOSE_SIGNALS; i++) sem_post(sem);
-    // Released waiters are still leaving sem_wait; destroy only after the
-    // last has gone, releasing any beyond the first 1024 on the way.
-    while (users.load() != 0) {
-        int value = 0;
-        if (sem_getvalue(sem, &value) == 0 && value <= 0) sem_post(sem);
-        sched_yield();
-    }
+    // Released waiters are still leaving sem_wait.
+    calls.wait_idle();
     sem_destroy(sem);
     sem = nullptr;
     return 0;

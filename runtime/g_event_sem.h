@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "runtime/g_error.h"
+#include "runtime/g_in_flight.h"
 
 struct g_event_sem {
     sem_t* sem = nullptr;  // the live semaphore (points at sem_store), null when closed
@@ -21,8 +22,9 @@ struct g_event_sem {
     std::atomic<bool> b_signalled{false};
     std::atomic<bool> b_valid{false};  // true between a successful init() and close()
 
-    sem_t sem_store{};               // storage of the semaphore
-    std::atomic<uint32_t> users{0};  // calls in flight; close() waits for 0 before destroying
+    sem_t sem_store{};  // storage of the semaphore
+    // close() destroys the semaphore only once every call has left it.
+    g_in_flight calls;
 
     g_event_sem() = default;
     g_event_sem(const g_event_sem&) = delete;
@@ -37,8 +39,6 @@ struct g_event_sem {
     uint32_t close();
 
 private:
-    bool enter();
-    void leave();
     void drain();
     uint32_t after_take();
 };

@@ -1,8 +1,6 @@
 /* g_mutex.cpp -- the mutex and the polling lock. */
 #include "runtime/g_mutex.h"
 
-#include <sched.h>
-
 static constexpr int64_t SLICE_NS = 1000000;  // 1 ms between tries
 static constexpr int64_t NS_PER_S = 1000000000;
 
@@ -51,24 +49,17 @@ uint32_t g_mutex::init(g_mutex* other) {
     return init();
 }
 
-bool g_mutex::enter() {
-    users.fetch_add(1);
-    if (b_valid.load()) return true;
-    users.fetch_sub(1);
-    return false;
-}
-
-// A lock taken keeps its count in users until unlock(). A caller that got
+// A lock taken stays counted in calls until unlock(). A caller that got
 // the lock only after close() started does not keep it: it lets the next
 // waiter through and reports the mutex gone.
 uint32_t g_mutex::after_lock(int r) {
     if (r != 0) {
-        users.fetch_sub(1, std::memory_order_release);
+        calls.leave();
         return b_valid.load() ? static_cast<uint32_t>(r) : G_ERR_NOT_INIT;
     }
     if (!b_valid.load()) {
         pthread_mutex_unlock(&mutex);
-        users.fetch_sub(1, std::memory_order_release);
+        calls.leave();
         return G_ERR_NOT_INIT;
     }
     owner.store(pthread_self());
@@ -76,12 +67,12 @@ uint32_t g_mutex::after_lock(int r) {
 }
 
 uint32_t g_mutex::lock() {
-    if (!enter()) return G_ERR_NOT_INIT;
+    if (!calls.enter(b_valid)) return G_ERR_NOT_INIT;
     return after_lock(pthread_mutex_lock(&mutex));
 }
 
 uint32_t g_mutex::lock_time(uint32_t ms) {
-    if (!enter()) return G_ERR_NOT_INIT;
+    if (!calls.enter(b_valid)) return G_ERR_NOT_INIT;
     return after_lock(mac_timedlock_ms(&mutex, ms));
 }
 
@@ -94,7 +85,7 @@ uint32_t g_mutex::unlock() {
     // The holder's release also lets a close() in progress finish.
     owner.store(pthread_t{});
     int r = pthread_mutex_unlock(&mutex);
-    users.fetch_sub(1, std::memory_order_release);
+    calls.leave();
     return valid ? static_cast<uint32_t>(r) : G_ERR_NOT_INIT;
 }
 
@@ -103,12 +94,12 @@ uint32_t g_mutex::close() {
     if (owner.load() == pthread_self()) {
         owner.store(pthread_t{});
         pthread_mutex_unlock(&mutex);
-        users.fetch_sub(1);
+        calls.leave();
     }
     // Callers blocked in lock() get through one by one, each unlocking for
     // the next. A lock held by another thread is waited for: a held mutex
     // must not be destroyed.
-    while (users.load() != 0) sched_yield();
+    calls.wait_idle();
     int r = pthread_mutex_destroy(&mutex);
     mutex = PTHREAD_MUTEX_INITIALIZER;
     return r;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "runtime/g_error.h"
+#include "runtime/g_in_flight.h"
 
 struct g_mutex {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;  // the lock
@@ -18,9 +19,10 @@ struct g_mutex {
     // Thread that holds the lock through lock()/lock_time()/init(true), so
     // that close() can release it only for its own holder; 0 when free.
     std::atomic<pthread_t> owner{0};
-    // Lock calls in flight plus a held lock; close() waits for 0, so it
-    // waits for another thread's unlock() and never destroys a held mutex.
-    std::atomic<uint32_t> users{0};
+    // Lock calls in flight plus a held lock: close() waits until all have
+    // left, so it waits for another holder's unlock() and never destroys a
+    // held mutex.
+    g_in_flight calls;
 
     g_mutex() = default;
     g_mutex(const g_mutex&) = delete;
@@ -44,6 +46,5 @@ struct g_mutex {
     static int mac_timedlock_ms(pthread_mutex_t* m, uint32_t ms);
 
 private:
-    bool enter();
     uint32_t after_lock(int r);
 };

@@ -1,4 +1,6 @@
-/* g_mutex_test.cpp -- g_mutex life cycle, the timed lock and mac_timedlock. */
+/* g_mutex_test.cpp -- g_mutex init forms, close by a non-holder, and the
+ * polling lock mac_timedlock; what it shares with the other primitives is in
+ * g_in_flight_test. */
 #include "runtime/g_mutex.h"
 
 #include <gtest/gtest.h>
@@ -10,19 +12,6 @@
 
 #include "runtime/g_event.h"
 #include "tests/runtime/test_clock.h"
-
-TEST(GMutex, NotInitialisedAndClosedRefuseEverything) {
-    g_mutex m;
-    for (int pass = 0; pass < 2; pass++) {
-        EXPECT_FALSE(m.b_valid);
-        EXPECT_EQ(m.lock(), G_ERR_NOT_INIT);
-        EXPECT_EQ(m.lock_time(0), G_ERR_NOT_INIT);
-        EXPECT_EQ(m.unlock(), G_ERR_NOT_INIT);
-        EXPECT_EQ(m.close(), G_ERR_NOT_INIT);
-        ASSERT_EQ(m.init(), 0u);
-        EXPECT_EQ(m.close(), 0u);
-    }
-}
 
 TEST(GMutex, InitRefusedOnLiveMutexOrBadSource) {
     g_mutex m, fresh, source;
@@ -46,79 +35,6 @@ TEST(GMutex, InitRefusedOnLiveMutexOrBadSource) {
     EXPECT_EQ(source.unlock(), 0u);
 }
 
-TEST(GMutex, LockTimeOnHeldMutexRunsOutNeverEarly) {
-    g_mutex m;
-    ASSERT_EQ(m.init(true), 0u);  // held by this thread
-    for (uint32_t ms : {0u, 1u, 30u, 150u}) {
-        double took = 0;
-        uint32_t r = 99;
-        std::thread other([&] {
-            double t0 = now_ms();
-            r = m.lock_time(ms);
-            took = now_ms() - t0;
-        });
-        other.join();
-        EXPECT_EQ(r, G_ERR_TIMEOUT) << ms;
-        EXPECT_GE(took, static_cast<double>(ms)) << ms;
-        EXPECT_LT(took, ms + SLACK_MS) << ms;
-    }
-    EXPECT_EQ(m.unlock(), 0u);
-}
-
-TEST(GMutex, LockTimeGetsMutexReleasedInTime) {
-    g_mutex m;
-    ASSERT_EQ(m.init(), 0u);
-    g_event held;
-    ASSERT_EQ(held.init(true, false), 0u);
-    std::thread holder([&] {
-        ASSERT_EQ(m.lock(), 0u);
-        held.signal();
-        sleep_ms(100);
-        m.unlock();
-    });
-    ASSERT_EQ(held.wait(), 0u);
-    double t0 = now_ms();
-    EXPECT_EQ(m.lock_time(30000), 0u);
-    EXPECT_LT(now_ms() - t0, 30000.0);
-    EXPECT_EQ(m.unlock(), 0u);
-    holder.join();
-}
-
-TEST(GMutex, GuardsSharedCounter) {
-    g_mutex m;
-    ASSERT_EQ(m.init(), 0u);
-    long counter = 0;
-    std::vector<std::thread> workers;
-    for (int t = 0; t < 4; t++)
-        workers.emplace_back([&, t] {
-            for (int i = 0; i < 1000; i++) {
-                ASSERT_EQ(t % 2 ? m.lock() : m.lock_time(60000), 0u);
-                counter++;
-                m.unlock();
-            }
-        });
-    for (auto& w : workers) w.join();
-    EXPECT_EQ(counter, 4000);
-}
-
-TEST(GMutex, CloseByHolderReleasesBlockedLockersWithNotInit) {
-    g_mutex m;
-    ASSERT_EQ(m.init(true), 0u);
-    std::vector<uint32_t> results(4, 99);
-    std::vector<std::thread> lockers;
-    for (int i = 0; i < 4; i++)
-        lockers.emplace_back([&, i] { results[i] = i % 2 ? m.lock() : m.lock_time(60000); });
-    // the held lock counts as one
-    ASSERT_TRUE(eventually([&] { return m.users.load() == 5; }));
-    EXPECT_EQ(m.close(), 0u);
-    for (auto& t : lockers) t.join();
-    for (uint32_t r : results) EXPECT_EQ(r, G_ERR_NOT_INIT);
-    // the platform mutex is back at its initial, free state
-    ASSERT_EQ(m.init(), 0u);
-    EXPECT_EQ(m.lock_time(0), 0u);
-    EXPECT_EQ(m.unlock(), 0u);
-}
-
 TEST(GMutex, CloseWaitsForAnotherHoldersUnlock) {
     g_mutex m;
     ASSERT_EQ(m.init(), 0u);
@@ -134,17 +50,24 @@ TEST(GMutex, CloseWaitsForAnotherHoldersUnlock) {
     });
     ASSERT_EQ(held.wait(), 0u);
     std::atomic<bool> closed{false};
+    double cpu = 0;
     std::thread closer([&] {
+        timespec c0, c1;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
         EXPECT_EQ(m.close(), 0u);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+        cpu = double(c1.tv_sec - c0.tv_sec) * 1000.0 + double(c1.tv_nsec - c0.tv_nsec) / 1e6;
         closed = true;
     });
     ASSERT_TRUE(eventually([&] { return !m.b_valid; }));
-    sleep_ms(50);
+    sleep_ms(200);
     EXPECT_FALSE(closed.load());  // a held mutex is not destroyed
     release.signal();
     closer.join();
     holder.join();
     EXPECT_TRUE(closed.load());
+    // the closer slept on the holder's release instead of spinning for it
+    EXPECT_LT(cpu, 50.0);
     EXPECT_EQ(unlocked, G_ERR_NOT_INIT);
     // back at the initial state: a new init works
     ASSERT_EQ(m.init(), 0u);

@@ -17,6 +17,17 @@ inline uint64_t mono_now_ms() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
+// CLOCK_MONOTONIC now plus ms, in 64 bits: the absolute deadline of a
+// timed wait on the monotonic clock (sem_clockwait, pthread_cond_clockwait).
+inline timespec mono_deadline_ms(uint32_t ms) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    int64_t ns = static_cast<int64_t>(ms) * 1000000 + deadline.tv_nsec;
+    deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
+    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+    return deadline;
+}
+
 // The time of day truncated to the millisecond, plus ms.
 inline timespec wall_deadline_ms(uint32_t ms) {
     timeval now;

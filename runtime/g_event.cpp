@@ -75,6 +75,19 @@ uint32_t g_event::wait_time(uint32_t ms) {
     return finish_wait(r);
 }
 
+uint32_t g_event::wait_monotonic(uint32_t ms) {
+    if (!calls.enter(b_valid)) return G_ERR_NOT_INIT;
+    const timespec deadline = mono_deadline_ms(ms);
+    // No polling lock: mutex is only ever held for a few instructions.
+    pthread_mutex_lock(&mutex);
+    int r = 0;
+    while (!b_signalled.load(std::memory_order_relaxed)) {
+        r = pthread_cond_clockwait(&cond, &mutex, CLOCK_MONOTONIC, &deadline);
+        if (r != 0) break;
+    }
+    return finish_wait(r);
+}
+
 uint32_t g_event::close() {
     if (!b_valid.exchange(false)) return G_ERR_NOT_INIT;
     // Under mutex, so a waiter between its test of b_signalled and its

@@ -1,7 +1,11 @@
 /* g_event.h -- a manual- or auto-reset event on one pthread mutex and one
  * condition variable; close() is also the stop signal for its waiters and
- * returns only once they have all left. wait_time() deadlines are on the
- * time of day, truncated to the millisecond. Results follow runtime/g_error.h. */
+ * returns only once they have all left. Two timed waits: wait_time() keeps
+ * the deadline on the time of day, truncated to the millisecond, for callers
+ * that count on it (no server code does); wait_monotonic() is the one the
+ * server's own deadlines use (the watchdog's steps, the writer's sleep), as
+ * a step of the wall clock neither shortens nor stretches it. Results follow
+ * runtime/g_error.h. */
 #pragma once
 
 #include <pthread.h>
@@ -33,6 +37,8 @@ struct g_event {
     uint32_t reset();
     uint32_t wait();
     uint32_t wait_time(uint32_t ms);
+    // As wait_time(), with the deadline ms after the call on CLOCK_MONOTONIC.
+    uint32_t wait_monotonic(uint32_t ms);
     uint32_t close();
 
 private:

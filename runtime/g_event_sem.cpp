@@ -3,6 +3,8 @@
 
 #include <time.h>
 
+#include "runtime/g_clock.h"
+
 // Signals close() gives; enough for every waiter this system keeps on one
 // object. Any further waiter is released by the one before it.
 static constexpr int CLOSE_SIGNALS = 1024;
@@ -79,12 +81,7 @@ uint32_t g_event_sem::wait_time(uint32_t ms) {
         calls.leave();
         return 0;
     }
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    int64_t ns = static_cast<int64_t>(ms) * 1000000 + deadline.tv_nsec;
-    deadline.tv_sec += ns / 1000000000;
-    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
-
+    const timespec deadline = mono_deadline_ms(ms);
     while (sem_clockwait(sem, CLOCK_MONOTONIC, &deadline) != 0) {
         if (errno != EINTR) {
             uint32_t e = b_valid.load() ? static_cast<uint32_t>(errno) : G_ERR_NOT_INIT;

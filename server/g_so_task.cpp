@@ -244,7 +244,7 @@ uint32_t G_SO_TASK::work_w()
     // Nothing to send in this system: sleep in one-second steps until the
     // slot stops; signalling or closing the event cuts a step short.
     while (b_running) {
-        if (e_thread_w.wait_time(1000) == G_ERR_NOT_INIT)
+        if (e_thread_w.wait_monotonic(1000) == G_ERR_NOT_INIT)
             break;
     }
     return 0;
@@ -395,7 +395,7 @@ void* G_SO_TASK::bootstrap_d(void* arg)
     G_SO_TASK* slots = static_cast<G_SO_TASK*>(arg);
     // a tenth of the deadline, so a late connection is cut within 10 %
     const uint32_t step = handshake_timeout_ms / 10 ? handshake_timeout_ms / 10 : 1;
-    while (e_thread_d.wait_time(step) != G_ERR_NOT_INIT) {
+    while (e_thread_d.wait_monotonic(step) != G_ERR_NOT_INIT) {
         const uint64_t now = mono_now_ms();
         for (uint16_t i = 0; i < w_connections; ++i)
             slots[i].check_deadline(now);

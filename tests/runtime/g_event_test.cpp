@@ -72,3 +72,44 @@ TEST(GEvent, SignalReleasesBlockedWaiters) {
     }
 }
 
+
+// The monotonic wait gives the results of wait_time(): not initialised,
+// the time-out (never early: its deadline is not truncated), a signal given
+// meanwhile, and a close meanwhile.
+TEST(GEvent, WaitMonotonicResults) {
+    g_event ev;
+    EXPECT_EQ(ev.wait_monotonic(0), G_ERR_NOT_INIT);
+    ASSERT_EQ(ev.init(false, false), 0u);
+    for (uint32_t ms : {0u, 1u, 25u, 150u}) {
+        double t0 = now_ms();
+        EXPECT_EQ(ev.wait_monotonic(ms), G_ERR_TIMEOUT) << ms;
+        double took = now_ms() - t0;
+        EXPECT_GE(took, static_cast<double>(ms)) << ms;
+        EXPECT_LT(took, ms + SLACK_MS) << ms;
+    }
+    ASSERT_EQ(ev.signal(), 0u);
+    EXPECT_EQ(ev.wait_monotonic(0), 0u);
+    EXPECT_EQ(ev.wait_monotonic(0), G_ERR_TIMEOUT);  // consumed
+
+    struct row {
+        const char* what;
+        bool close;
+        uint32_t expect;
+    };
+    for (row r : {row{"signal", false, 0u}, row{"close", true, G_ERR_NOT_INIT}}) {
+        g_event e;
+        ASSERT_EQ(e.init(false, false), 0u);
+        uint32_t result = 99;
+        double took = 0;
+        std::thread waiter([&] {
+            double t0 = now_ms();
+            result = e.wait_monotonic(60000);
+            took = now_ms() - t0;
+        });
+        sleep_ms(50);
+        EXPECT_EQ(r.close ? e.close() : e.signal(), 0u) << r.what;
+        waiter.join();
+        EXPECT_EQ(result, r.expect) << r.what;
+        EXPECT_LT(took, SLACK_MS) << r.what;
+    }
+}

@@ -316,43 +316,45 @@ uint32_t G_SO_TASK::start_server()
                 continue;
             return end_accept(e, &peer, peer_size);
         }
-        uint32_t k = ++task_count;
-        b_working = true;
-        if (!quiet)
-            print_syn(&peer, k);
-        serve(fd, k);
-        ws.tls.end_session();
-        b_working = false;
-        ws.b_connected = false;
-        print_fin(--task_count);
+        serve(fd, peer);
     }
 }
 
-// Detection, TLS handshake and opening handshake of one accepted
-// connection, then its read loop.
-void G_SO_TASK::serve(int fd, uint32_t k)
+// One accepted connection's life, from its SYN line to its fin line.
+void G_SO_TASK::serve(int fd, const sockaddr_in& peer)
 {
-    // a peer that connects and sends nothing, or sends too slowly, must not
-    // hold the slot: detection and both handshakes have one deadline
+    const uint32_t k = ++task_count;
+    b_working = true;
+    if (!quiet)
+        print_syn(peer, k);
+    if (open_connection(fd)) {
+        print_open(k);
+        if (e_thread_w.b_valid)
+            e_thread_w.signal();
+        // an open connection may stay idle as long as it likes
+        work_r();
+    }
+    end_connection();
+}
+
+// TLS detection, the TLS handshake and the opening handshake: true when the
+// WebSocket is open. A peer that connects and sends nothing, or sends too
+// slowly, must not hold the slot: the three steps have one deadline.
+bool G_SO_TASK::open_connection(int fd)
+{
     arm_deadline(fd);
     if (ws.tls.new_server_detect(fd) != -1)
         ws.client_handshake(buffer_r, packet_length_r);
     disarm_deadline();
-    if (!ws.b_connected)
-        return;
-    if (!quiet) {
-        // a read-modify-write is the full barrier before the count is read
-        // again: only while the status line is still the last thing on the
-        // console does it get its WS or WSS
-        if (task_count.fetch_add(0) == k) {
-            b_print_was_active = false;
-            print_line(L"%ls\n", ws.tls.get_status() == 0 ? L"WSS" : L"WS");
-        }
-    }
-    if (e_thread_w.b_valid)
-        e_thread_w.signal();
-    // an open connection may stay idle as long as it likes
-    work_r();
+    return ws.b_connected;
+}
+
+void G_SO_TASK::end_connection()
+{
+    ws.tls.end_session();
+    b_working = false;
+    ws.b_connected = false;
+    print_fin(--task_count);
 }
 
 // ---- handshake deadline -------------------------------------------------
@@ -409,17 +411,29 @@ void G_SO_TASK::end_watch()
     join(h_thread_d);
 }
 
-void G_SO_TASK::print_syn(const void* p, uint32_t k)
+void G_SO_TASK::print_syn(const sockaddr_in& peer, uint32_t k)
 {
-    const sockaddr_in* peer = static_cast<const sockaddr_in*>(p);
-    const uint8_t* a = reinterpret_cast<const uint8_t*>(&peer->sin_addr.s_addr);
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(&peer.sin_addr.s_addr);
     // with the handshake printing its request the line is ended here
     const bool open = !ws.b_print_header;
     if (open)
         b_print_was_active = true;
     print_line(L"\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  %ls",
-               a[0], a[1], a[2], a[3], unsigned(ntohs(peer->sin_port)), task_number, k,
+               a[0], a[1], a[2], a[3], unsigned(ntohs(peer.sin_port)), task_number, k,
                unsigned(w_connections), open ? L"" : L"\n");
+}
+
+// The WS or WSS word completes the status line, but only while that line is
+// still the last thing on the console.
+void G_SO_TASK::print_open(uint32_t k)
+{
+    if (quiet)
+        return;
+    // a read-modify-write is the full barrier before the count is read again
+    if (task_count.fetch_add(0) == k) {
+        b_print_was_active = false;
+        print_line(L"%ls\n", ws.tls.get_status() == 0 ? L"WSS" : L"WS");
+    }
 }
 
 void G_SO_TASK::print_fin(uint32_t m)
@@ -498,53 +512,94 @@ uint32_t G_SO_TASK::start_client(g_event* event, bool b_read)
 
 // ---- read loop ---------------------------------------------------------
 
+namespace {
+
+// How the decoder's result r measures a complete frame. Current dialect: r
+// is the payload, behind a header of at least 2 bytes. Legacy dialect: the
+// frame is 0x00, the payload and 0xFF, and r counts the 0xFF too (the NUL
+// stands in its place), so the frame is r + 1 bytes and the message r - 1.
+constexpr uint64_t CURRENT_MIN_HEADER = 2;
+constexpr uint64_t LEGACY_LEAD_BYTE = 1;
+constexpr uint64_t LEGACY_COUNTED_END = 1;
+
+// The fewest bytes a complete frame with decoder result r occupies.
+uint64_t frame_bytes(uint64_t r, bool legacy)
+{
+    return r + (legacy ? LEGACY_LEAD_BYTE : CURRENT_MIN_HEADER);
+}
+
+// The size of the message the responder gets for decoder result r.
+uint64_t message_size(uint64_t r, bool legacy)
+{
+    return legacy ? r - LEGACY_COUNTED_END : r;
+}
+
+// Every decoder result of 0 or less ends the connection.
+bool ends_connection(int64_t r)
+{
+    return r <= WS_DECRYPT_IGNORED;
+}
+
+}  // namespace
+
 uint32_t G_SO_TASK::work_r()
 {
     const uint64_t P = packet_length_r;
     char* const B = buffer_r;
-    // at most P - 1 bytes are held: the decoder writes its NUL behind them
+    // At most P - 1 bytes are held: the decoder writes its NUL behind them.
+    // kept counts the bytes of an unfinished frame at B from earlier receives.
     uint64_t kept = 0;
     int64_t n = ws.tls.recv(B, P - 1);
     while (n > 0) {
-        const uint64_t total = kept + uint64_t(n);
-        char* frame = B;
-        uint64_t held = total;
-        char* cursor = nullptr;
-        int64_t r = ws.decrypt(frame, held, cursor);
-        for (;;) {
-            if (r <= 0)
-                return 0;
-            if (ws.b_incomplete) {
-                if (frame != B)
-                    memmove(B, frame, held);
-                kept = held;
-                break;
-            }
-            // a frame is measured by its own dialect: legacy frames are the
-            // payload and two marker bytes, and the decoder counts one of them
-            const bool legacy = ws.version < WS_VERSION_RFC6455;
-            const uint64_t header = legacy ? 1 : 2;
-            if (uint64_t(r) + header > held) {
-                print_line(L"ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
-                        (unsigned long long)r, (unsigned long long)held);
-                return 0;
-            }
-            korvel_demo(cursor, legacy ? uint64_t(r) - 1 : uint64_t(r));
-            if (!ws.b_saved_byte) {
-                kept = 0;
-                break;
-            }
-            write_all(1, "^", 1);
-            frame = cursor + r;
-            held = uint64_t((B + total) - frame);
-            r = ws.decrypt(frame, held, cursor);
-        }
+        if (!handle_frames(kept + uint64_t(n), kept))
+            return 0;
         // a frame that fills the buffer can never be completed
         if (kept >= P - 1)
             return 0;
         n = ws.tls.recv(B + kept, P - 1 - kept);
     }
     return recv_failed(n);
+}
+
+// Decodes the frames among the held bytes at the start of the read buffer
+// and hands each message to the responder, with a "^" between the frames of
+// one receive. An unfinished frame at the end is moved to the buffer's start
+// and its length left in kept. False when a frame ends the connection.
+bool G_SO_TASK::handle_frames(uint64_t total, uint64_t& kept)
+{
+    char* const B = buffer_r;
+    char* frame = B;
+    uint64_t held = total;
+    char* cursor = nullptr;
+    int64_t r = ws.decrypt(frame, held, cursor);
+    for (;;) {
+        if (ends_connection(r))
+            return false;
+        if (ws.b_incomplete) {
+            if (frame != B)
+                memmove(B, frame, held);
+            kept = held;
+            return true;
+        }
+        const bool legacy = ws.version < WS_VERSION_RFC6455;
+        const uint64_t size = uint64_t(r);
+        // a frame is measured by its own dialect
+        if (frame_bytes(size, legacy) > held) {
+            print_line(L"ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
+                    (unsigned long long)size, (unsigned long long)held);
+            return false;
+        }
+        korvel_demo(cursor, message_size(size, legacy));
+        if (!ws.b_saved_byte) {
+            kept = 0;
+            return true;
+        }
+        // another frame follows in this receive
+        write_all(1, "^", 1);
+        frame = cursor + r;
+        held = uint64_t((B + total) - frame);
+        r = ws.decrypt(frame, held, cursor);
+    }
 }
 
 uint32_t G_SO_TASK::recv_failed(int64_t n)

@@ -13,6 +13,8 @@
 #include "runtime/g_thread.h"
 #include "websocket/websocket_srv.h"
 
+struct sockaddr_in;
+
 struct G_SO_TASK {
     g_event e_thread_r;   // start event of the reader thread (auto reset)
     g_event e_thread_w;   // wake-up event of the writer thread; only with write
@@ -110,9 +112,15 @@ struct G_SO_TASK {
     static uint64_t thread_stack();
 
 private:
-    void print_syn(const void* peer, uint32_t k);
+    // One accepted connection's life: SYN line, opening, WS or WSS word, read
+    // loop, end of the session and fin line.
+    void serve(int fd, const sockaddr_in& peer);
+    bool open_connection(int fd);
+    void end_connection();
+    void print_syn(const sockaddr_in& peer, uint32_t k);
+    void print_open(uint32_t k);
     void print_fin(uint32_t m);
-    void serve(int fd, uint32_t k);
+    bool handle_frames(uint64_t total, uint64_t& kept);
     void arm_deadline(int fd);
     void disarm_deadline();
     void check_deadline(uint64_t now);

@@ -505,6 +505,10 @@ char g_tls_t::key[g_tls_t::PATH_SIZE] = G_TLS_CERT_FILE;
 const char* const g_tls_t::MIN_BITS_EC_ARR[] = {"256", "384", "448", "521"};
 
 int32_t g_tls_t::init_ctx(G_TLS_MODE_E mode) {
+    // Nothing here prints OpenSSL's error texts, so their tables are never
+    // loaded (they cost resident memory in every process); the first call
+    // decides, later default initialisations no longer load them.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
     if (!server_valid && (mode & G_TLS_MODE_SERVER)) {
         print_bytes("%s\n", OPENSSL_VERSION_TEXT);
         cert_valid = false;

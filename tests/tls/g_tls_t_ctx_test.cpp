@@ -5,6 +5,8 @@
 #include "tls/g_tls_t.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -400,4 +402,20 @@ TEST_F(g_tls_t_ctx, the_group_rows_decide_the_key_exchange) {
             EXPECT_NE(peer.result.handshake, 1);
         }
     }
+}
+
+// Not the fixture: its certificate is made before the contexts exist, and the
+// first initialisation of OpenSSL in a process decides what it loads.
+TEST(g_tls_t_ctx_texts, error_texts_are_never_loaded) {
+    // no path prints OpenSSL's error texts; their tables would only cost memory
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(g_tls_t::init_ctx(BOTH), 0);
+    temp_dir dir;
+    const std::string pem = dir.file("localhost.pem");
+    ASSERT_TRUE(make_cert(pem));
+    ASSERT_EQ(g_tls_t::load_cer(pem.c_str(), pem.c_str(), G_TLS_MODE_SERVER), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER)), nullptr);
+    EXPECT_EQ(ERR_reason_error_string(ERR_PACK(ERR_LIB_EVP, 0, EVP_R_BAD_DECRYPT)), nullptr);
+    g_tls_t::free_ctx();
 }

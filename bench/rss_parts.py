@@ -66,4 +66,5 @@ def main():
         print("%-36s" % k + "".join("%12d" % t.get(k, 0) for t in tables))
 
 
-main()
+if __name__ == "__main__":
+    main()

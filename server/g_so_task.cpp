@@ -34,6 +34,7 @@ bool G_SO_TASK::b_listen = false;
 uint64_t G_SO_TASK::stack_size = 0;
 uint16_t G_SO_TASK::w_connections = 0;
 std::atomic<uint32_t> G_SO_TASK::task_count{0};
+std::atomic<uint64_t> G_SO_TASK::task_changes{0};
 std::atomic<bool> G_SO_TASK::b_stop{false};
 std::atomic<bool> G_SO_TASK::b_print_was_active{false};
 uint32_t G_SO_TASK::handshake_timeout_ms = WS_HANDSHAKE_TIMEOUT_MS;
@@ -324,11 +325,12 @@ uint32_t G_SO_TASK::start_server()
 void G_SO_TASK::serve(int fd, const sockaddr_in& peer)
 {
     const uint32_t k = ++task_count;
+    const uint64_t stamp = ++task_changes;
     b_working = true;
     if (!quiet)
         print_syn(peer, k);
     if (open_connection(fd)) {
-        print_open(k);
+        print_open(stamp);
         if (e_thread_w.b_valid)
             e_thread_w.signal();
         // an open connection may stay idle as long as it likes
@@ -354,7 +356,9 @@ void G_SO_TASK::end_connection()
     ws.tls.end_session();
     b_working = false;
     ws.b_connected = false;
-    print_fin(--task_count);
+    const uint32_t m = --task_count;
+    ++task_changes;
+    print_fin(m);
 }
 
 // ---- handshake deadline -------------------------------------------------
@@ -424,13 +428,15 @@ void G_SO_TASK::print_syn(const sockaddr_in& peer, uint32_t k)
 }
 
 // The WS or WSS word completes the status line, but only while that line is
-// still the last thing on the console.
-void G_SO_TASK::print_open(uint32_t k)
+// still the last thing on the console: no connection has begun or ended
+// since it was printed. The count in progress cannot tell, as a connection
+// that begins and ends meanwhile leaves it as it was.
+void G_SO_TASK::print_open(uint64_t stamp)
 {
     if (quiet)
         return;
     // a read-modify-write is the full barrier before the count is read again
-    if (task_count.fetch_add(0) == k) {
+    if (task_changes.fetch_add(0) == stamp) {
         b_print_was_active = false;
         print_line(L"%ls\n", ws.tls.get_status() == 0 ? L"WSS" : L"WS");
     }

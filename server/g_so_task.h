@@ -51,6 +51,7 @@ struct G_SO_TASK {
     static uint64_t stack_size;                    // stack of every worker thread
     static uint16_t w_connections;                 // active slots, shown in status lines
     static std::atomic<uint32_t> task_count;       // connections in progress, all slots
+    static std::atomic<uint64_t> task_changes;     // connections begun or ended, accept loops
     static std::atomic<bool> b_stop;               // the slots end after their connection
     static std::atomic<bool> b_print_was_active;   // a status line is left open
 
@@ -118,7 +119,7 @@ private:
     bool open_connection(int fd);
     void end_connection();
     void print_syn(const sockaddr_in& peer, uint32_t k);
-    void print_open(uint32_t k);
+    void print_open(uint64_t stamp);
     void print_fin(uint32_t m);
     bool handle_frames(uint64_t total, uint64_t& kept);
     void arm_deadline(int fd);

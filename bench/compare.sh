@@ -45,8 +45,7 @@ SERVER_CPUS=${SERVER_CPUS:-}
 BUILD=${BUILD:-$root/build-compare}
 jobs=${WS_JOBS:-4}
 started=$(date +%s)
-
-log() { printf '%s  %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
+. "$root/bench/bench_lib.sh"
 
 # -- packages ---------------------------------------------------------------
 need=(cmake g++ make libssl-dev openssl libboost-dev libwebsocketpp-dev python3)
@@ -71,14 +70,7 @@ mkdir -p "$run_dir"
 [ -f "$run_dir/localhost.pem" ] || scripts/make-cert.sh "$run_dir/localhost.pem" >/dev/null
 pem="$run_dir/localhost.pem"
 
-# every build at -O2 without assertions, as the server's own default build;
 # the port is compiled in, so the console-to-file instance is a build of its own
-build_ws() {  # DIR PORT SLOTS TARGETS...
-  local dir=$1 port=$2 slots=$3; shift 3
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWS_SANITIZE= \
-    -DWS_PORT_LOCAL="$port" -DWS_IP_LOCAL=127.0.0.1 -DWS_CONNECTIONS="$slots" >"$dir.log" 2>&1 &&
-  cmake --build "$dir" -j "$jobs" --target "$@" >>"$dir.log" 2>&1
-}
 log "building wsserver, wsbench and the reference servers in $BUILD"
 ok=1
 build_ws "$BUILD/ws32" 18401 32 wsserver wsbench floor_server || { log "build failed, see $BUILD/ws32.log"; ok=0; }
@@ -94,24 +86,8 @@ fi
 wsbench="$BUILD/ws32/bench/wsbench"
 
 # -- CPUs -------------------------------------------------------------------
+split_cpus
 ncpu=$(nproc)
-if [ -z "$SERVER_CPUS" ]; then
-  half=$((ncpu / 2)); [ $half -lt 1 ] && half=1
-  SERVER_CPUS="0-$((half - 1))"
-fi
-server_cpus=$SERVER_CPUS
-# the client gets every CPU the servers do not
-client_cpus=$(python3 -c '
-import os, sys
-def parse(t):
-    out = set()
-    for part in t.split(","):
-        a, _, b = part.partition("-")
-        out.update(range(int(a), int(b or a) + 1))
-    return out
-rest = sorted(os.sched_getaffinity(0) - parse(sys.argv[1]))
-print(",".join(map(str, rest or sorted(os.sched_getaffinity(0)))))' "$server_cpus")
-client_threads=$(awk -F, '{ print NF }' <<<"$client_cpus")
 
 # -- servers ----------------------------------------------------------------
 # name|label|binary|arguments|ws port|wss port|console (null or file)
@@ -126,8 +102,6 @@ if [ "$EXTRA_REFS" = 1 ]; then
   servers+=("beast_async|Beast, async thread pool|$BUILD/ref/beast_async|18404 $pem|18404|18404|null"
             "wspp|websocketpp, thread pool|$BUILD/ref/wspp_server|18405 $pem|18405|18406|null")
 fi
-
-listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q LISTEN; }
 
 # A server left over on one of our ports would share it (SO_REUSEPORT) and
 # silently take part of the connections: refuse to measure then.

@@ -8,7 +8,7 @@ mode=${1:-test}
 need=(cmake g++ make pkg-config libssl-dev openssl)
 if [ "$mode" = test ]; then
   need+=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets
-         clang libclang-rt-14-dev nodejs)
+         clang libclang-rt-14-dev nodejs dpkg-dev file)
 fi
 
 missing=()

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # install-optional.sh -- installs what only some tests need: iproute2 and
-# nftables for the keepalive test's network namespaces, Debian's chromium and
+# nftables for the keepalive test's network namespaces, Debian's haproxy for
+# the balancer tests, systemd-analyze for the unit check, Debian's chromium and
 # the playwright-core that tests/browser pins for the browser test. Never
-# fails the run: whatever cannot be had makes its test report itself skipped.
+# fails the run: whatever cannot be had makes its test (or check) report
+# itself skipped.
 set -u
 cd "$(dirname "$0")/.."
 
@@ -17,6 +19,20 @@ if [ -n "$missing" ]; then
   $SUDO timeout 300 apt-get update -qq || true
   DEBIAN_FRONTEND=noninteractive $SUDO timeout 600 apt-get install -y -qq $missing \
     || echo "!!$missing could not be installed: the keepalive test will be skipped"
+fi
+
+if ! command -v haproxy >/dev/null 2>&1 && [ ! -x /usr/sbin/haproxy ]; then
+  echo "installing: haproxy"
+  $SUDO timeout 300 apt-get update -qq || true
+  DEBIAN_FRONTEND=noninteractive $SUDO timeout 600 apt-get install -y -qq haproxy \
+    || echo "!! haproxy could not be installed: the balancer tests will be skipped"
+fi
+
+if ! command -v systemd-analyze >/dev/null 2>&1; then
+  echo "installing: systemd (for systemd-analyze)"
+  $SUDO timeout 300 apt-get update -qq || true
+  DEBIAN_FRONTEND=noninteractive $SUDO timeout 600 apt-get install -y -qq systemd \
+    || echo "!! systemd-analyze could not be installed: the unit check will be skipped"
 fi
 
 if ! command -v chromium >/dev/null 2>&1; then

@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import wstest  # noqa: E402
-from wstest import check  # noqa: E402
+from wstest import check, wait_until  # noqa: E402
 
 run_many, binary, port = sys.argv[1], os.path.abspath(sys.argv[2]), int(sys.argv[3])
 rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 3
@@ -86,15 +86,6 @@ class Instance:
         """The connection count of the instance's latest status line."""
         found = re.findall(r"active (\d\d)/%d" % SLOTS, self.stdout())
         return int(found[-1]) if found else 0
-
-
-def wait_until(cond, timeout=wstest.WAIT):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def alive(pid):

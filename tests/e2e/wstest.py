@@ -41,6 +41,16 @@ def finish():
     sys.exit(0)
 
 
+def wait_until(cond, timeout=WAIT):
+    """Polls cond until it holds (True) or the time is up (False)."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def make_cert(directory):
     subprocess.run([os.path.join(ROOT, "scripts", "make-cert.sh"),
                     os.path.join(directory, "localhost.pem")],

@@ -1,0 +1,303 @@
+"""haproxy_test.py -- deploy/haproxy.cfg in front of two instances: the health
+check needs a real 101 (a listener that answers otherwise stays DOWN), ws and
+wss go through with each instance's own certificate, leastconn uses both
+instances; then one instance stops while clients keep coming, no client that
+starts after it is gone is refused, and HAProxy marks it DOWN.
+  netns:    each instance on the same port of its own address, in a network
+            namespace of its own that the test makes and removes
+  loopback: the instances on two ports of 127.0.0.1
+Usage: haproxy_test.py netns|loopback CONFIG FRONTEND_PORT BINARY_A PORT_A [BINARY_B PORT_B]"""
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import wstest  # noqa: E402
+from wstest import check, wait_until  # noqa: E402
+
+mode, config, front_port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+binary_a, port_a = sys.argv[4], int(sys.argv[5])
+binary_b, port_b = (sys.argv[6], int(sys.argv[7])) if len(sys.argv) > 7 else (binary_a, port_a)
+HELD = 40          # clients open at once through the balancer
+STREAMS = 4        # client loops that keep coming while an instance stops
+UPDATES = rb">>>>> sending updated data to client:"
+
+
+def skip(why):
+    print("SKIP: " + why)
+    sys.exit(77)
+
+
+def run(*cmd):
+    return subprocess.run(list(cmd), capture_output=True, text=True, timeout=30)
+
+
+class Namespaces:
+    """Two "machines": a namespace each, joined to this one by a veth pair
+    on a /30 of 198.18.0.0/15 (the range kept for network tests)."""
+
+    def __init__(self, port):
+        self.net = "198.18.%d" % (port % 256)
+        self.names = ["wsdep%d%s" % (port, c) for c in "ab"]
+        self.links = ["wsd%d%s" % (port, c) for c in "ab"]
+
+    def address(self, k):
+        return "%s.%d" % (self.net, 4 * k + 2)
+
+    def prefix(self, k):
+        return ["ip", "netns", "exec", self.names[k]]
+
+    def up(self):
+        self.down()
+        for k, (ns, link) in enumerate(zip(self.names, self.links)):
+            for cmd in (("ip", "netns", "add", ns),
+                        ("ip", "link", "add", link, "type", "veth", "peer", "name", "eth0",
+                         "netns", ns),
+                        ("ip", "addr", "add", "%s.%d/30" % (self.net, 4 * k + 1), "dev", link),
+                        ("ip", "link", "set", link, "up"),
+                        ("ip", "-n", ns, "addr", "add", self.address(k) + "/30", "dev", "eth0"),
+                        ("ip", "-n", ns, "link", "set", "eth0", "up"),
+                        ("ip", "-n", ns, "link", "set", "lo", "up")):
+                r = run(*cmd)
+                if r.returncode != 0:
+                    return "%s: %s" % (" ".join(cmd), r.stderr.strip())
+        return None
+
+    def down(self):
+        for ns, link in zip(self.names, self.links):
+            run("ip", "netns", "del", ns)     # takes its end of the veth pair along
+            run("ip", "link", "del", link)
+
+
+class Balancer:
+    def __init__(self, haproxy, servers):
+        self.dir = tempfile.mkdtemp(prefix="wshaproxy-")
+        self.socket = os.path.join(self.dir, "admin.sock")
+        self.log = os.path.join(self.dir, "haproxy.log")
+        env = dict(os.environ, WS_FRONTEND="127.0.0.1:%d" % front_port,
+                   WS_SERVER_1=servers[0], WS_SERVER_2=servers[1], WS_HAPROXY_SOCKET=self.socket)
+        with open(self.log, "wb") as log:
+            self.proc = subprocess.Popen([haproxy, "-db", "-f", config], env=env, stdout=log,
+                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def api(self, command):
+        """One command of the runtime API; its answer."""
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(5)
+        try:
+            s.connect(self.socket)
+            s.sendall(command.encode() + b"\n")
+            return wstest.read_all(s).decode()
+        except OSError:
+            return ""
+        finally:
+            s.close()
+
+    def states(self):
+        """Server name -> (status, check status) of the instances' backend."""
+        lines = self.api("show stat").splitlines()
+        if not lines or not lines[0].startswith("# "):
+            return {}
+        head = lines[0][2:].split(",")
+        rows = [dict(zip(head, line.split(","))) for line in lines[1:] if line]
+        return {r["svname"]: (r["status"], r["check_status"]) for r in rows
+                if r.get("pxname") == "wsserver" and r["svname"] not in ("BACKEND", "FRONTEND")}
+
+    def up(self, name):
+        return self.states().get(name, ("", ""))[0] == "UP"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=wstest.WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=wstest.WAIT)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def pem_der(path):
+    with open(path) as f:
+        text = f.read()
+    end = "-----END CERTIFICATE-----"
+    return ssl.PEM_cert_to_DER_cert(text[:text.index(end) + len(end)])
+
+
+def client(tls, hold=None):
+    """One client through the balancer: (answered, certificate seen, socket)."""
+    s = None
+    try:
+        s = wstest.connect(front_port, timeout=wstest.WAIT)
+        cert = None
+        if tls:
+            s = wstest.tls_wrap(s)
+            cert = s.getpeercert(binary_form=True)
+        head = wstest.handshake(s)
+        s.sendall(wstest.frame(b"update"))
+        f = wstest.read_frame(s)
+        ok = head.startswith(b"HTTP/1.1 101") and f is not None and wstest.reply_ok(f[1])
+        return ok, cert, s if hold else None
+    except (OSError, ValueError):
+        return False, None, None
+    finally:
+        if s is not None and not hold:
+            s.close()
+
+
+def updates(server):
+    with open(server.out_path, "rb") as f:
+        return f.read().count(UPDATES)
+
+
+class NotWebSocket(threading.Thread):
+    """Accepts connections and answers like a web server, not with 101."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((wstest.HOST, port))
+        self.sock.listen(8)
+        self.sock.settimeout(0.2)
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                c, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            c.settimeout(1)
+            try:
+                c.recv(4096)
+                c.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+            except OSError:
+                pass
+            c.close()
+
+    def stop(self):
+        self.done.set()
+        self.join(wstest.WAIT)
+        self.sock.close()
+
+
+def check_health_needs_101(balancer, instances):
+    """Loopback only: ws2 is first a listener that is not a WebSocket server."""
+    fake = NotWebSocket(port_b)
+    fake.start()
+    try:
+        check(wait_until(lambda: balancer.states().get("ws2", ("", ""))[1].startswith("L7")
+                         and not balancer.up("ws2")),
+              "a listener that answers 400 is DOWN: %s" % balancer.states())
+    finally:
+        fake.stop()
+    instances[1].start()
+    check(instances[1].wait_ready(), "instance B started")
+
+
+def held_clients(instances, certs):
+    """HELD clients open at once, ws and wss; both instances serve them."""
+    before = [updates(i) for i in instances]
+    # in pairs: leastconn alternates between the instances, so each gets both
+    results = [client(tls=(k // 2 % 2 == 1), hold=True) for k in range(HELD)]
+    served = [updates(i) - b for i, b in zip(instances, before)]
+    for _, _, s in results:
+        if s is not None:
+            s.close()
+    print("clients held open at once per instance: %s" % served, flush=True)
+    check(all(ok for ok, _, _ in results), "every held client answered")
+    check(sum(served) == HELD and all(n > 0 for n in served),
+          "both instances served the held clients: %s" % served)
+    seen = [c for ok, c, _ in results if c is not None]
+    check(len(seen) == HELD // 2 and all(c in certs for c in seen) and set(seen) == set(certs),
+          "wss passed through: each client saw an instance's own certificate, both seen")
+
+
+def keep_coming(balancer, instances):
+    """Clients keep coming while instance A stops."""
+    log, stop = [], threading.Event()
+
+    def stream(k):
+        n = 0
+        while not stop.is_set():
+            start = time.monotonic()
+            ok, _, _ = client(tls=((k + n) % 2 == 1))
+            log.append((start, ok))
+            n += 1
+
+    threads = [threading.Thread(target=stream, args=(k,), daemon=True) for k in range(STREAMS)]
+    for t in threads:
+        t.start()
+    time.sleep(1.0)
+    instances[0].proc.terminate()
+    instances[0].wait_exit()
+    gone = time.monotonic()
+    marked = wait_until(lambda: balancer.states().get("ws1", ("", ""))[0].startswith("DOWN"))
+    time.sleep(1.0)
+    stop.set()
+    for t in threads:
+        t.join(2 * wstest.WAIT)
+    after = [ok for start, ok in log if start > gone]
+    during = [ok for start, ok in log if start <= gone]
+    print("clients before the stop: %d (%d unanswered, those in flight when it died); "
+          "after: %d (%d unanswered)" % (len(during), during.count(False), len(after),
+                                         after.count(False)), flush=True)
+    check(marked, "HAProxy marks the stopped instance DOWN: %s" % balancer.states())
+    check(len(after) >= 10 and all(after), "no client refused after the instance stopped")
+    check(balancer.up("ws2"), "the other instance stays UP")
+
+
+def main():
+    haproxy = shutil.which("haproxy") or ("/usr/sbin/haproxy" if os.path.exists("/usr/sbin/haproxy") else None)
+    if haproxy is None:
+        skip("haproxy not installed (scripts/install-optional.sh installs it)")
+    nets = None
+    if mode == "netns":
+        if os.geteuid() != 0 or shutil.which("ip") is None:
+            skip("network namespaces need root and iproute2")
+        nets = Namespaces(port_a)
+        why = nets.up()
+        if why is not None:
+            nets.down()
+            skip("cannot make network namespaces: " + why)
+        instances = [wstest.Server(binary_a, prefix=nets.prefix(k)) for k in (0, 1)]
+        servers = ["%s:%d" % (nets.address(k), port_a) for k in (0, 1)]
+    else:
+        instances = [wstest.Server(binary_a), wstest.Server(binary_b)]
+        servers = ["127.0.0.1:%d" % port_a, "127.0.0.1:%d" % port_b]
+    certs = [pem_der(os.path.join(i.dir, "localhost.pem")) for i in instances]
+    balancer = None
+    try:
+        instances[0].start()
+        check(instances[0].wait_ready(), "instance A started")
+        balancer = Balancer(haproxy, servers)
+        if mode == "loopback":
+            check_health_needs_101(balancer, instances)
+        else:
+            instances[1].start()
+            check(instances[1].wait_ready(), "instance B started")
+        ready = wait_until(lambda: balancer.states() == {"ws1": ("UP", "L7OK"), "ws2": ("UP", "L7OK")})
+        if not check(ready, "both instances UP by a 101 to the check: %s" % balancer.states()):
+            with open(balancer.log) as f:
+                print(f.read())
+            return
+        held_clients(instances, certs)
+        keep_coming(balancer, instances)
+    finally:
+        if balancer is not None:
+            balancer.stop()
+        for i in instances:
+            i.stop()
+        if nets is not None:
+            nets.down()
+
+
+main()
+wstest.finish()

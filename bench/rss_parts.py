@@ -31,7 +31,9 @@ def parts(pid):
                     name = path.rsplit("/", 1)[-1]
                     name = re.sub(r"\.so[.0-9]*$", ".so", name)
                 elif perms == "---p":
-                    name = "guard pages"
+                    # a thread stack's guard is a page or a few; the unused
+                    # reserve of a malloc arena is megabytes
+                    name = "guard pages" if end - start <= 64 * 1024 else "arena reserve"
                 elif prev_end == start and name == "guard pages":
                     # an anonymous mapping right after a guard page: a thread stack
                     name = "thread stacks"

@@ -2,7 +2,9 @@
 its place with its mode, the unit naming the staged programs, and the unit
 accepted by systemd-analyze verify where that tool exists.
 Usage: install_test.py BUILD_DIR"""
+import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -33,6 +35,37 @@ def unit_lines(path):
         return [line.strip() for line in f if "=" in line and not line.startswith("#")]
 
 
+def check_cert_step(command):
+    """The unit's ExecStartPre in a fresh working directory: it makes a
+    certificate the first time and keeps the one it finds after that."""
+    work = tempfile.mkdtemp(prefix="wsunitdir-")
+    pem = os.path.join(work, "localhost.pem")
+    try:
+        for n in (1, 2):
+            r = subprocess.run(shlex.split(command), cwd=work, capture_output=True, timeout=120)
+            check(r.returncode == 0, "ExecStartPre run %d: %r" % (n, r.stderr))
+            if n == 1:
+                first = open(pem, "rb").read() if os.path.exists(pem) else b""
+        check(b"BEGIN CERTIFICATE" in first and b"PRIVATE KEY" in first,
+              "ExecStartPre made a certificate and key")
+        check(os.path.exists(pem) and open(pem, "rb").read() == first,
+              "a second start keeps the certificate")
+        check(os.path.exists(pem) and os.stat(pem).st_mode & 0o077 == 0,
+              "the key is readable by its owner only")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def check_stop_setting():
+    """The installed server is compiled with the clean stop."""
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        commands = json.load(f)
+    dist = [c["command"] for c in commands
+            if "wsserver_dist.dir" in c.get("command", "") + c.get("output", "")]
+    check(dist and all("-DWS_GRACEFUL_STOP_MS=" in c for c in dist),
+          "the installed server is built with WS_GRACEFUL_STOP_MS: %d sources" % len(dist))
+
+
 def main():
     prefix = tempfile.mkdtemp(prefix="wsinstall-")
     try:
@@ -57,6 +90,9 @@ def main():
               "ExecStartPre makes the certificate with the staged script: %s" % pre)
         check(not any("/usr/" in line for line in lines if line.startswith("Exec")),
               "no /usr path left in the commands")
+
+        check_cert_step(pre[0].split("=", 1)[1] if pre else "true")
+        check_stop_setting()
 
         analyze = shutil.which("systemd-analyze")
         if analyze is None:

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
 
 #include "runtime/g_console.h"
 
@@ -33,7 +32,7 @@ uint32_t G_MEM::allocate_ram(unsigned long n)
     b_keep = 0;
 
     if (b_verbose)
-        fwprintf(stderr, L":: page size %3d MB  ", 2);
+        g_console::err().print(L":: page size %3d MB  ", 2);
     void* p = nullptr;
     errno = 0;
     int rc = posix_memalign(&p, unit_size, length);
@@ -44,7 +43,7 @@ uint32_t G_MEM::allocate_ram(unsigned long n)
     }
     ram = static_cast<uint8_t*>(p);
     if (b_verbose)
-        fwprintf(stderr, L":: align %4u MB RAM at: 0x%08llx %s\n", unsigned(length >> 20),
+        g_console::err().print(L":: align %4u MB RAM at: 0x%08llx %s\n", unsigned(length >> 20),
                  (unsigned long long)(uintptr_t)ram, b_locked ? "[LOCKED]" : "");
     if (b_locked && ram)
         memset(ram, 0, length);

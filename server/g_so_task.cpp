@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
 #include <ctime>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -21,7 +19,6 @@
 
 #include "runtime/g_clock.h"
 #include "runtime/g_console.h"
-#include "runtime/g_text.h"
 #include "server/g_config.h"
 
 std::atomic<int32_t> G_SO_TASK::so_listen{-1};
@@ -46,34 +43,6 @@ namespace {
 constexpr char REPLY_LINE[] = ">>>>> sending updated data to client:";
 
 }  // namespace
-
-void G_SO_TASK::write_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= size_t(w);
-    }
-}
-
-// The slots print from many threads at once: each line leaves in one write,
-// so no line is cut by another (stdio may split a wide line into pieces).
-void G_SO_TASK::print_line(const wchar_t* fmt, ...)
-{
-    wchar_t wide[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vswprintf(wide, sizeof(wide) / sizeof(wide[0]), fmt, ap);
-    va_end(ap);
-    if (n <= 0)
-        return;
-    char bytes[2048];
-    write_all(1, bytes, wchar_to_char(bytes, sizeof(bytes), wide));
-}
 
 namespace {
 
@@ -154,7 +123,6 @@ uint32_t G_SO_TASK::init_task()
     if (e == 0)
         return 0;
     print_format_inline(int(e), L"CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
-    fflush(stdout);
     exit(int(e));
 }
 
@@ -166,7 +134,7 @@ void G_SO_TASK::close_task()
 
     if (h_thread_r.b_valid) {
         if (b_working) {
-            print_line(L":: server_terminate_r(%2u)\n", task_number);
+            g_console::out().print(L":: server_terminate_r(%2u)\n", task_number);
             h_thread_r.kill();
         } else {
             int32_t so = so_listen.exchange(-1);
@@ -182,7 +150,7 @@ void G_SO_TASK::close_task()
     }
     if (h_thread_w.b_valid) {
         if (b_working) {
-            print_line(L":: server_terminate_w(%2u)\n", task_number);
+            g_console::out().print(L":: server_terminate_w(%2u)\n", task_number);
             h_thread_w.kill();
         } else {
             e_thread_w.signal();
@@ -422,7 +390,7 @@ void G_SO_TASK::print_syn(const sockaddr_in& peer, uint32_t k)
     const bool open = !ws.b_print_header;
     if (open)
         b_print_was_active = true;
-    print_line(L"\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  %ls",
+    g_console::out().print(L"\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  %ls",
                a[0], a[1], a[2], a[3], unsigned(ntohs(peer.sin_port)), task_number, k,
                unsigned(w_connections), open ? L"" : L"\n");
 }
@@ -438,7 +406,7 @@ void G_SO_TASK::print_open(uint64_t stamp)
     // a read-modify-write is the full barrier before the count is read again
     if (task_changes.fetch_add(0) == stamp) {
         b_print_was_active = false;
-        print_line(L"%ls\n", ws.tls.get_status() == 0 ? L"WSS" : L"WS");
+        g_console::out().print(L"%ls\n", ws.tls.get_status() == 0 ? L"WSS" : L"WS");
     }
 }
 
@@ -446,7 +414,7 @@ void G_SO_TASK::print_fin(uint32_t m)
 {
     if (quiet)
         return;
-    print_line(L"%ls:: server_%02u.fin  active %02u/%02u\n",
+    g_console::out().print(L"%ls:: server_%02u.fin  active %02u/%02u\n",
                b_print_was_active.exchange(false) ? L"\n\n" : L"", task_number, m,
                unsigned(w_connections));
 }
@@ -468,7 +436,7 @@ uint32_t G_SO_TASK::end_accept(int e, const void* addr, uint32_t addr_size)
         b_running = false;
         int32_t so = so_listen.load();
         if (so != -1) {
-            print_line(L"!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
+            g_console::out().print(L"!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
                     L"&addr_listen_size:%u)\n",
                     task_number, (unsigned long long)(int64_t)so,
                     (unsigned long long)(uintptr_t)addr, addr_size);
@@ -499,13 +467,13 @@ uint32_t G_SO_TASK::start_client(g_event* event, bool b_read)
         }
         uint32_t k = ++task_count;
         if (!quiet)
-            print_line(L":: client_%02u.working  active %02u  %ls\n", task_number, k,
+            g_console::out().print(L":: client_%02u.working  active %02u  %ls\n", task_number, k,
                        ws.tls.get_status() == 0 ? L"TLS" : L"RAW");
         work_r();
         ws.tls.end_session();
         uint32_t m = --task_count;
         if (!quiet)
-            print_line(L":: client_%02u.fin  active %02u\n", task_number, m);
+            g_console::out().print(L":: client_%02u.fin  active %02u\n", task_number, m);
         b_working = false;
         if (!b_all_quiet) {
             all_quiet = true;
@@ -591,7 +559,7 @@ bool G_SO_TASK::handle_frames(uint64_t total, uint64_t& kept)
         const uint64_t size = uint64_t(r);
         // a frame is measured by its own dialect
         if (frame_bytes(size, legacy) > held) {
-            print_line(L"ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
+            g_console::out().print(L"ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
                     (unsigned long long)size, (unsigned long long)held);
             return false;
         }
@@ -601,7 +569,7 @@ bool G_SO_TASK::handle_frames(uint64_t total, uint64_t& kept)
             return true;
         }
         // another frame follows in this receive
-        write_all(1, "^", 1);
+        g_console::out().put("^", 1);
         frame = cursor + r;
         held = uint64_t((B + total) - frame);
         r = ws.decrypt(frame, held, cursor);
@@ -619,10 +587,10 @@ uint32_t G_SO_TASK::recv_failed(int64_t n)
         return 0;
     if (e == 0) {
         if (ws.tls.ssl_error != 0)
-            print_line(L"\n!! recv(%u)  TLS error %i\n", task_number, ws.tls.ssl_error);
+            g_console::out().print(L"\n!! recv(%u)  TLS error %i\n", task_number, ws.tls.ssl_error);
         return 0;
     }
-    print_line(L"\n!! recv(%u)\n", task_number);
+    g_console::out().print(L"\n!! recv(%u)\n", task_number);
     print_format_inline(e, L"");
     return uint32_t(e);
 }
@@ -660,18 +628,17 @@ uint32_t G_SO_TASK::korvel_demo(char const* message, unsigned long size)
     if (print) {
         if (print_once)
             print = false;
-        write_all(2, message, size);
+        g_console::err().put(message, size);
     }
     if (size < 6 || strncmp(message, "update", 6) != 0)
         return 0;
 
     unsigned long len = build_reply(buffer_w, packet_length_r, ws.version, random_byte());
     const char* text = buffer_w + (ws.version >= WS_VERSION_RFC6455 ? 2 : 1);
-    // one write per reply line, no stdio lock shared by the slots
     char line[sizeof(REPLY_LINE) + 16];
     memcpy(line, REPLY_LINE, sizeof(REPLY_LINE) - 1);
     memcpy(line + sizeof(REPLY_LINE) - 1, text, len - 2);
-    write_all(1, line, sizeof(REPLY_LINE) - 1 + len - 2);
+    g_console::out().put(line, sizeof(REPLY_LINE) - 1 + len - 2);
 
     ws.tls.send(buffer_w, len);
     return 0;

@@ -106,9 +106,6 @@ struct G_SO_TASK {
     static unsigned long build_reply(char* out, uint64_t cap, uint32_t version, uint8_t x);
     // rand() mixed with three reads of a fast-changing counter.
     static uint8_t random_byte();
-    // One console line (or piece of one) in a single write to standard output.
-    static void print_line(const wchar_t* fmt, ...);
-    static void write_all(int fd, const char* p, size_t n);
     // Stack size the threads are created with.
     static uint64_t thread_stack();
 

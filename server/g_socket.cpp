@@ -27,9 +27,9 @@ uint32_t G_SOCKET::config()
     config_defaults();
     g_tls_t::init_ctx(G_TLS_MODE_SERVER);
     g_tls_t::load_cer(G_TLS_CERT_FILE, G_TLS_CERT_FILE, G_TLS_MODE_SERVER);
-    config_normalise(stdout);
+    config_normalise(g_console::out());
     if (verbose)
-        config_print(stdout);
+        config_print(g_console::out());
     return config_verdict();
 }
 
@@ -53,31 +53,31 @@ void G_SOCKET::config_defaults()
     cso_protocol = WS_SO_PROTOCOL;
 }
 
-void G_SOCKET::config_normalise(FILE* out)
+void G_SOCKET::config_normalise(g_console& out)
 {
     if (cw_connections == 0) {
         cw_connections = listen ? 32 : 1;
     } else if (cw_connections > MAX_CONNECTIONS) {
         cw_connections = MAX_CONNECTIONS;
-        fwprintf(out, L"!! G_SOCKET::config()  number of connections reduced to: %u\n\n",
+        out.print(L"!! G_SOCKET::config()  number of connections reduced to: %u\n\n",
                  unsigned(MAX_CONNECTIONS));
     }
     if (print_once)
         print = true;
 }
 
-void G_SOCKET::config_print(FILE* out) const
+void G_SOCKET::config_print(g_console& out) const
 {
-    fwprintf(out, L":: config ::\n");
-    fwprintf(out, L"  print:%u, print_once:%u, listen:%u, write:%u, connections:%u\n",
+    out.print(L":: config ::\n");
+    out.print(L"  print:%u, print_once:%u, listen:%u, write:%u, connections:%u\n",
              unsigned(print), unsigned(print_once), unsigned(listen), unsigned(write),
              unsigned(cw_connections));
-    fwprintf(out, L"  verbose:%u, quiet:%u, packet_length_r:%llu\n", unsigned(verbose),
+    out.print(L"  verbose:%u, quiet:%u, packet_length_r:%llu\n", unsigned(verbose),
              unsigned(quiet), (unsigned long long)packet_length_r);
-    fwprintf(out, L"  so_type:%u, so_protocol:%u\n", unsigned(cso_type), unsigned(cso_protocol));
-    fwprintf(out, L"  addr_local  %s:%u\n", ip_local, unsigned(port_local));
-    fwprintf(out, L"  addr_remote %s:%u\n\n", ip_remote, unsigned(port_remote));
-    fwprintf(out, L":: ------ ::\n");
+    out.print(L"  so_type:%u, so_protocol:%u\n", unsigned(cso_type), unsigned(cso_protocol));
+    out.print(L"  addr_local  %s:%u\n", ip_local, unsigned(port_local));
+    out.print(L"  addr_remote %s:%u\n\n", ip_remote, unsigned(port_remote));
+    out.print(L":: ------ ::\n");
 }
 
 uint32_t G_SOCKET::config_verdict() const
@@ -159,7 +159,7 @@ void G_SOCKET::fit_descriptor_limit()
         }
     }
     if (soft < needed)
-        wprintf(L"!! RLIMIT_NOFILE %llu is below the %llu descriptors the connections need\n",
+        g_console::out().print(L"!! RLIMIT_NOFILE %llu is below the %llu descriptors the connections need\n",
                 (unsigned long long)soft, (unsigned long long)needed);
 }
 
@@ -205,14 +205,12 @@ G_SOCKET::G_SOCKET()
         uint32_t e = G_SO_TASK::init_watch(&tasks[0]);
         if (e != 0) {
             print_format_inline(int(e), L"CreateThread(NULL, 0, bootstrap_d, this, 0, NULL)");
-            fflush(stdout);
             exit(int(e));
         }
     }
     uint32_t e = G_SO_TASK::init_print(&tasks[0]);
     if (e != 0) {
         print_format_inline(int(e), L"CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)");
-        fflush(stdout);
         exit(int(e));
     }
 }
@@ -231,7 +229,6 @@ G_SOCKET::~G_SOCKET()
         g_tls_t::free_ctx();
         mem.free_ram();
     }
-    fflush(stdout);
 }
 
 uint32_t G_SOCKET::init()
@@ -287,8 +284,7 @@ uint32_t G_SOCKET::start_server()
     int so = open_socket();
     if (so < 0)
         return FAILED;
-    wprintf(L":: bind(%s:%u)  ", ip_local[0] ? ip_local : "0.0.0.0", unsigned(port_local));
-    fflush(stdout);
+    g_console::out().print(L":: bind(%s:%u)  ", ip_local[0] ? ip_local : "0.0.0.0", unsigned(port_local));
     if (bind(so, reinterpret_cast<sockaddr*>(&addr_local), sizeof(addr_local)) != 0) {
         print_format_inline(errno, L"\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
         ::close(so);
@@ -299,7 +295,7 @@ uint32_t G_SOCKET::start_server()
         ::close(so);
         return FAILED;
     }
-    wprintf(L"WS%s  max connections: %u\n:: waiting for client connection...\n\n",
+    g_console::out().print(L"WS%s  max connections: %u\n:: waiting for client connection...\n\n",
             g_tls_t::server_valid ? " WSS" : "", unsigned(cw_connections));
     G_SO_TASK::so_listen = so;
     for (uint16_t i = 0; i < cw_connections; ++i)
@@ -322,7 +318,7 @@ void G_SOCKET::release_from(uint16_t j)
 
 uint32_t G_SOCKET::start_client()
 {
-    wprintf(L":: connecting to server (%s:%u)\n", ip_remote, unsigned(port_remote));
+    g_console::out().print(L":: connecting to server (%s:%u)\n", ip_remote, unsigned(port_remote));
     G_SO_TASK::b_stop = true;
     for (uint16_t i = 0; i < cw_connections; ++i) {
         int so = open_socket();
@@ -352,12 +348,12 @@ uint32_t G_SOCKET::start_client()
         const int err = errno;
         t.ws.tls.end_session();
         if (err == 0) {
-            G_SO_TASK::print_line(L":: new_client(%u)  failed  %i\n\n", t.task_number, t.ws.tls.ssl_error);
+            g_console::out().print(L":: new_client(%u)  failed  %i\n\n", t.task_number, t.ws.tls.ssl_error);
             release_from(j);
             break;
         }
         if (quiet)
-            G_SO_TASK::print_line(L":: connect(%u) ", t.task_number);
+            g_console::out().print(L":: connect(%u) ", t.task_number);
         print_format_inline(err, L"connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)");
         if (err == ECONNABORTED) {
             // released on its own, so that the wait below returns

@@ -7,8 +7,8 @@
 #include <netinet/in.h>
 
 #include <cstdint>
-#include <cstdio>
 
+#include "runtime/g_console.h"
 #include "server/g_mem.h"
 #include "server/g_so_task.h"
 
@@ -52,8 +52,8 @@ struct G_SOCKET {
 
     // The steps of config(), also run on their own by the tests.
     void config_defaults();
-    void config_normalise(FILE* out);
-    void config_print(FILE* out) const;
+    void config_normalise(g_console& out);
+    void config_print(g_console& out) const;
     uint32_t config_verdict() const;
 
     // Packet length after the caps, given the allocation unit and protocol.

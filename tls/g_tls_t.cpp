@@ -249,7 +249,7 @@ int64_t g_tls_t::send_pieces(SSL* copy, const void* data, uint64_t len) {
         int64_t out = flush_out(copy);
         if (out == OUT_NO_BUFFER) {
             ssl_error = error_code(copy, w);
-            print_bytes("tls.send::tls_bio_get_mem_ptr  %i\n", ssl_error);
+            g_console::out().print_bytes("tls.send::tls_bio_get_mem_ptr  %i\n", ssl_error);
             return -1;
         }
         if (out == OUT_GONE) {
@@ -437,7 +437,7 @@ int32_t g_tls_t::handshake_drain(SSL* copy) {
 
 bool g_tls_t::handshake_ready() {
     if (p_recv && p_recv_size) return true;
-    print_bytes("p_recv or p_recv_size not set\n");
+    g_console::out().print_bytes("p_recv or p_recv_size not set\n");
     return false;
 }
 
@@ -510,11 +510,11 @@ int32_t g_tls_t::init_ctx(G_TLS_MODE_E mode) {
     // decides, later default initialisations no longer load them.
     OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
     if (!server_valid && (mode & G_TLS_MODE_SERVER)) {
-        print_bytes("%s\n", OPENSSL_VERSION_TEXT);
+        g_console::out().print_bytes("%s\n", OPENSSL_VERSION_TEXT);
         cert_valid = false;
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         if (!ctx) {
-            print_bytes("cannot create server SSL context\n\n");
+            g_console::out().print_bytes("cannot create server SSL context\n\n");
             return FAILED;
         }
         SSL_CTX_free(ctx_server);  // one left by an earlier call without a certificate
@@ -522,11 +522,11 @@ int32_t g_tls_t::init_ctx(G_TLS_MODE_E mode) {
         set_ciphers(no_weak_ciphers);
     }
     if (!client_valid && (mode & G_TLS_MODE_CLIENT)) {
-        print_bytes("%s\n", OPENSSL_VERSION_TEXT);
+        g_console::out().print_bytes("%s\n", OPENSSL_VERSION_TEXT);
         client_valid = false;
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
         if (!ctx) {
-            print_bytes("cannot create client SSL context\n\n");
+            g_console::out().print_bytes("cannot create client SSL context\n\n");
             return FAILED;
         }
         // A client that takes any certificate talks to whoever answers.
@@ -588,7 +588,7 @@ void store_path(char* buffer, const char* path, const char* what) {
     memset(buffer, 0, g_tls_t::PATH_SIZE);
     size_t len = strlen(path);
     if (len + 1 > g_tls_t::PATH_SIZE) {
-        print_bytes("g_tls_t::load_cer()  %s too long  %u/%u\n", what, static_cast<uint32_t>(len),
+        g_console::out().print_bytes("g_tls_t::load_cer()  %s too long  %u/%u\n", what, static_cast<uint32_t>(len),
                     static_cast<uint32_t>(g_tls_t::PATH_SIZE - 1));
         return;
     }
@@ -632,20 +632,19 @@ int32_t g_tls_t::load_cer(G_TLS_MODE_E mode) {
     SSL_CTX* ctx = mode == G_TLS_MODE_CLIENT ? ctx_client : ctx_server;
     if (!ctx) return FAILED;
     if (SSL_CTX_use_certificate_chain_file(ctx, cer) <= 0) {
-        if (show_errors) print_bytes("invalid or missing certificate file\n%s\n\n", cer);
+        if (show_errors) g_console::out().print_bytes("invalid or missing certificate file\n%s\n\n", cer);
         ERR_clear_error();
         return FAILED;
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) <= 0) {
-        if (show_errors) print_bytes("invalid or missing key file\n%s\n\n", key);
+        if (show_errors) g_console::out().print_bytes("invalid or missing key file\n%s\n\n", key);
         ERR_clear_error();
         return FAILED;
     }
     if (SSL_CTX_check_private_key(ctx) == 0) {
         static const char mismatch[] = "Private key does not match the public certificate\n";
         if (show_errors) {
-            ssize_t ignored = ::write(2, mismatch, sizeof mismatch - 1);
-            (void)ignored;
+            g_console::err().put(mismatch, sizeof mismatch - 1);
         }
         ERR_clear_error();
         return FAILED;
@@ -661,7 +660,7 @@ int32_t g_tls_t::load_cer(G_TLS_MODE_E mode) {
     if (days > 0 || seconds > 0)
         cert_valid = true;
     else
-        print_bytes("certificate expired %i days ago\n\n", -days);
+        g_console::out().print_bytes("certificate expired %i days ago\n\n", -days);
     return OK;
 }
 

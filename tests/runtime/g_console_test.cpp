@@ -1,5 +1,5 @@
-/* g_console_test.cpp -- error reports, duration formats and byte-oriented
- * output sharing standard output with wide output, compared byte for byte. */
+/* g_console_test.cpp -- error reports, duration formats, wide and byte
+ * units on one stream, compared byte for byte. */
 #include "runtime/g_console.h"
 
 #include <fcntl.h>
@@ -132,54 +132,59 @@ TEST(GConsole, DurationFormats) {
     }
 }
 
-TEST(GConsole, BytesAndWideShareStdout) {
+TEST(GConsole, WideAndBytesShareStdout) {
     const std::string long_text(3000, 'x');
     struct row {
         const char* what;
         std::function<void()> body;
         std::string out;
     };
+    g_console& out = g_console::out();
     const row rows[] = {
         {"wide first",
-         [] {
-             wprintf(L"wide 1\n");
-             print_bytes("bytes %d\n", 2);
-             wprintf(L"wide %d\n", 3);
-             print_bytes("bytes 4");
+         [&] {
+             out.print(L"wide 1\n");
+             out.print_bytes("bytes %d\n", 2);
+             out.print(L"wide %d\n", 3);
+             out.print_bytes("bytes 4");
          },
          "wide 1\nbytes 2\nwide 3\nbytes 4"},
-        {"bytes first leave the stream free for wide output",
-         [] {
-             print_bytes("%s:%u\n", "bytes", 1u);
+        {"bytes first, then an error report",
+         [&] {
+             out.print_bytes("%s:%u\n", "bytes", 1u);
              print_format_inline(24, L"wide");
-             print_bytes("end\n");
+             out.print_bytes("end\n");
          },
          "bytes:1\nwide\n" + error_line(24) + "end\n"},
         {"bytes that the locale cannot convert pass unchanged",
-         [] {
-             wprintf(L"w ");
-             print_bytes("\xC3\xA9\xFF\x01 %s\n", "GET /");
+         [&] {
+             out.print(L"w ");
+             out.print_bytes("\xC3\xA9\xFF\x01 %s\n", "GET /");
          },
          "w \xC3\xA9\xFF\x01 GET /\n"},
-        {"longer than the stack buffer",
+        {"wide text is UTF-8 in the C locale",
+         [&] { out.print(L"%ls|%lc\n", L"\u00e9\u4e2d", L'\U0001F600'); },
+         "\xC3\xA9\xE4\xB8\xAD|\xF0\x9F\x98\x80\n"},
+        {"longer than the stack buffers",
          [&] {
-             wprintf(L"<");
-             print_bytes("%s|%s", long_text.c_str(), long_text.c_str());
-             wprintf(L">");
+             std::wstring wide(3000, L'y');
+             out.print(L"<");
+             out.print_bytes("%s|%s", long_text.c_str(), long_text.c_str());
+             out.print(L"%ls>", wide.c_str());
          },
-         "<" + long_text + "|" + long_text + ">"},
+         "<" + long_text + "|" + long_text + std::string(3000, 'y') + ">"},
         {"unformatted bytes with a zero inside",
-         [] {
-             write_bytes("a\0b", 3);
-             wprintf(L"c");
+         [&] {
+             out.put("a\0b", 3);
+             out.print(L"c");
          },
          std::string("a\0bc", 4)},
     };
     for (const row& r : rows) {
         captured c = capture([&] {
             r.body();
-            // print_bytes never fixes the orientation itself
-            return fwide(stdout, 0) >= 0 ? 0 : 1;
+            // the console never goes through stdio
+            return fwide(stdout, 0) == 0 ? 0 : 1;
         });
         EXPECT_EQ(c.status, 0) << r.what;
         EXPECT_EQ(c.out, r.out) << r.what;
@@ -187,10 +192,15 @@ TEST(GConsole, BytesAndWideShareStdout) {
     }
 }
 
-TEST(GConsole, PrintBytesReportsItsLength) {
-    captured c = capture([] { return print_bytes("%05d|", 42) == 6 && write_bytes("xy", 2) == 2 ? 0 : 1; });
+TEST(GConsole, PrintReportsItsLength) {
+    captured c = capture([] {
+        g_console& out = g_console::out();
+        return out.print_bytes("%05d|", 42) == 6 && out.put("xy", 2) == 2 && out.print(L"\u00e9!") == 2
+                   ? 0
+                   : 1;
+    });
     EXPECT_EQ(c.status, 0);
-    EXPECT_EQ(c.out, "00042|xy");
+    EXPECT_EQ(c.out, "00042|xy\xC3\xA9!");
 }
 
 // Lines of several threads, wide and bytes mixed: each line arrives whole,
@@ -202,8 +212,8 @@ TEST(GConsole, ThreadsKeepWholeLinesInOrder) {
         for (int t = 0; t < threads; t++)
             ts.emplace_back([t] {
                 for (int i = 0; i < lines; i++) {
-                    if (i % 2) wprintf(L"t%d line %d wide\n", t, i);
-                    else print_bytes("t%d line %d bytes\n", t, i);
+                    if (i % 2) g_console::out().print(L"t%d line %d wide\n", t, i);
+                    else g_console::out().print_bytes("t%d line %d bytes\n", t, i);
                 }
             });
         for (auto& th : ts) th.join();
@@ -227,9 +237,9 @@ TEST(GConsole, ThreadsKeepWholeLinesInOrder) {
 
 TEST(GConsole, RedirectStdoutToStderr) {
     captured c = capture([] {
-        print_bytes("before\n");
+        g_console::out().print_bytes("before\n");
         if (redirect_stdout_to_stderr() != 1) return 1;
-        print_bytes("after\n");
+        g_console::out().print_bytes("after\n");
         return 0;
     });
     EXPECT_EQ(c.status, 0);

@@ -1,5 +1,6 @@
 /* capture.h -- test helper: runs a function with descriptor 1 or 2 pointed
- * at a temporary file and returns what was written there. */
+ * at a temporary file, or with a console stream of its own, and returns what
+ * was written there. */
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+
+#include "runtime/g_console.h"
 
 inline std::string capture_fd(int fd, const std::function<void()>& fn)
 {
@@ -31,12 +34,16 @@ inline std::string capture_fd(int fd, const std::function<void()>& fn)
     return text;
 }
 
-// Everything written to a FILE* by fn, read back from a temporary file.
-inline std::string capture_file(const std::function<void(FILE*)>& fn)
+// Everything fn printed on a console stream of its own, read back from a
+// temporary file.
+inline std::string capture_console(const std::function<void(g_console&)>& fn)
 {
     FILE* f = tmpfile();
-    fn(f);
-    fflush(f);
+    {
+        g_console c(fileno(f), 65536);
+        fn(c);
+        c.finish(1000);
+    }
     std::string text;
     int fd = fileno(f);
     lseek(fd, 0, SEEK_SET);

@@ -213,7 +213,7 @@ TEST(GSocket, ConfigurationSteps)
             s->cw_connections = c.connections;
             s->print = c.print;
             s->print_once = c.print_once;
-            std::string msg = capture_file([&](FILE* f) { s->config_normalise(f); });
+            std::string msg = capture_console([&](g_console& c) { s->config_normalise(c); });
             t.expect(s->cw_connections == c.connections_after, "%s: connections %u", c.comment,
                      unsigned(s->cw_connections));
             t.expect(s->print == c.print_after, "%s: print", c.comment);
@@ -222,7 +222,7 @@ TEST(GSocket, ConfigurationSteps)
         }
         // the block shows the values as they are
         s->config_defaults();
-        std::string block = capture_file([&](FILE* f) { s->config_print(f); });
+        std::string block = capture_console([&](g_console& c) { s->config_print(c); });
         t.expect(block == ":: config ::\n"
                           "  print:1, print_once:0, listen:1, write:0, connections:32\n"
                           "  verbose:1, quiet:0, packet_length_r:4096\n"
@@ -240,7 +240,7 @@ TEST(GSocket, ConfigurationSteps)
         strcpy(s->ip_remote, "192.168.1.5");
         s->port_local = 5000;
         s->port_remote = 51000;
-        block = capture_file([&](FILE* f) { s->config_print(f); });
+        block = capture_console([&](g_console& c) { s->config_print(c); });
         t.expect(block == ":: config ::\n"
                           "  print:1, print_once:0, listen:0, write:1, connections:32\n"
                           "  verbose:1, quiet:1, packet_length_r:65112\n"

@@ -7,6 +7,9 @@
 
 int main(int, char**)
 {
+    // A closed 0, 1 or 2 would be taken by the next descriptor opened, and
+    // the listening socket or a connection would then receive console text.
+    open_standard_descriptors();
     // Sends pass MSG_NOSIGNAL, but console writes cannot: a reader of standard
     // output that goes away must cost the console, not the service.
     signal(SIGPIPE, SIG_IGN);

@@ -1,12 +1,12 @@
 """keepalive_test.py -- TCP keepalive gives a vanished peer's slot back. The
 server (one slot, keepalive after 1 s idle, 1 s between probes, 2 probes)
 runs in a network namespace of its own, the peer in a second one, joined by
-a veth pair; the test makes both and removes them. A live idle peer outlives
-the probe time; once an nftables rule in the peer's namespace drops all its
-traffic, the read's own time-out report and the fin line come within a few
-seconds, and the slot serves the next client.
+a veth pair; the test makes both and removes them. Over ws and then wss: a
+live idle peer outlives the probe time; once an nftables rule in the peer's
+namespace drops all its traffic, the read's own time-out report and the fin
+line come within a few seconds, and the slot serves the next client.
 Usage: keepalive_test.py BINARY PORT
-       keepalive_test.py --peer ADDRESS PORT   (the peer, run in its namespace)"""
+       keepalive_test.py --peer ADDRESS PORT ws|wss   (the peer, in its namespace)"""
 import os
 import re
 import shutil
@@ -23,9 +23,11 @@ SERVER_IP, PEER_IP = "10.77.0.1", "10.77.0.2"
 PROBE_TIME = 1 + 1 * 2
 
 
-def peer(address, port):
+def peer(address, port, tls):
     """Upgrades, then answers each line on standard input with one update."""
     s = socket.create_connection((address, port), timeout=wstest.WAIT)
+    if tls:
+        s = wstest.tls_wrap(s)
     ok = wstest.handshake(s).startswith(b"HTTP/1.1 101")
     for _ in sys.stdin:
         if ok:
@@ -36,7 +38,7 @@ def peer(address, port):
 
 
 if sys.argv[1] == "--peer":
-    peer(sys.argv[2], int(sys.argv[3]))
+    peer(sys.argv[2], int(sys.argv[3]), sys.argv[4] == "wss")
     sys.exit(0)
 
 binary, port = sys.argv[1], int(sys.argv[2])
@@ -68,9 +70,9 @@ def in_ns(ns, *cmd):
 
 
 class Peer:
-    def __init__(self):
+    def __init__(self, scheme):
         self.proc = subprocess.Popen(in_ns(ns_peer, sys.executable, os.path.abspath(__file__),
-                                           "--peer", SERVER_IP, str(port)),
+                                           "--peer", SERVER_IP, str(port), scheme),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def update(self):
@@ -93,7 +95,7 @@ DROP = """table inet wsdrop {
     chain out { type filter hook output priority 0; policy drop; }
 }
 """
-SYN = r"\r:: SYN from 10\.77\.0\.2:\d+  :: server_00\.working  active 01/01  WS\n"
+SYN = r"\r:: SYN from 10\.77\.0\.2:\d+  :: server_00\.working  active 01/01  %s\n"
 FIN = ":: server_00.fin  active 00/01\n"
 # the read loop's own report of the time-out, then the fin line
 DEAD = ("\n!! recv(0)\n\n   ^ERROR: 110, Connection timed out\n\n" + FIN)
@@ -120,33 +122,40 @@ try:
 
     with wstest.Server(binary, prefix=in_ns(ns_server)) as srv:
         if check(srv.wait_ready(), "server ready"):
-            p = Peer()
-            peers.append(p)
-            check(p.update(), "peer served")
-            check(srv.wait_for(SYN) is not None, "status line of the peer: %r" % srv.stdout()[-300:])
-            # idle for longer than keepalive needs to give up on a dead peer
-            time.sleep(PROBE_TIME + 2)
-            check(FIN not in srv.stdout(), "a live idle peer keeps its connection")
-            check(p.update(), "and is still served after the idle time")
+            for scheme in ("ws", "wss"):
+                before = len(srv.stdout())
+                p = Peer(scheme)
+                peers.append(p)
+                check(p.update(), "%s: peer served" % scheme)
+                check(srv.wait_for(SYN % scheme.upper()) is not None,
+                      "%s: status line of the peer: %r" % (scheme, srv.stdout()[-300:]))
+                # idle for longer than keepalive needs to give up on a dead peer
+                time.sleep(PROBE_TIME + 2)
+                check(FIN not in srv.stdout()[before:], "%s: a live idle peer keeps its connection" % scheme)
+                check(p.update(), "%s: and is still served after the idle time" % scheme)
 
-            # the peer vanishes: nothing of its traffic gets in or out
-            r = run(*in_ns(ns_peer, "nft", "-f", "-"), stdin=DROP)
-            check(r.returncode == 0, "drop rule: %s" % r.stderr)
-            t0 = time.monotonic()
-            out = srv.wait_for(re.escape(FIN), timeout=PROBE_TIME + 12)
-            took = time.monotonic() - t0
-            check(out is not None, "fin line of the vanished peer: %r" % srv.stdout()[-300:])
-            if out is not None:
-                check(DEAD in out, "time-out report, then the fin line: %r" % out[-300:])
-                check(took < PROBE_TIME + 6, "fin line %.1f s after the peer vanished" % took)
+                # the peer vanishes: nothing of its traffic gets in or out
+                r = run(*in_ns(ns_peer, "nft", "-f", "-"), stdin=DROP)
+                check(r.returncode == 0, "drop rule: %s" % r.stderr)
+                t0 = time.monotonic()
+                out = srv.wait_for(re.escape(FIN), count=srv.stdout().count(FIN) + 1,
+                                   timeout=PROBE_TIME + 12)
+                took = time.monotonic() - t0
+                check(out is not None, "%s: fin line of the vanished peer: %r" % (scheme, srv.stdout()[-300:]))
+                if out is not None:
+                    check(DEAD in out[before:], "%s: time-out report, then the fin line: %r"
+                          % (scheme, out[-300:]))
+                    check(took < PROBE_TIME + 6, "%s: fin line %.1f s after the peer vanished"
+                          % (scheme, took))
+                p.kill()
+                r = run(*in_ns(ns_peer, "nft", "delete", "table", "inet", "wsdrop"))
+                check(r.returncode == 0, "drop rule removed: %s" % r.stderr)
 
-            p.kill()
-            r = run(*in_ns(ns_peer, "nft", "delete", "table", "inet", "wsdrop"))
-            check(r.returncode == 0, "drop rule removed: %s" % r.stderr)
-            q = Peer()
+            # the slot serves again after its last peer vanished
+            q = Peer("ws")
             peers.append(q)
             check(q.update(), "the slot serves the next client")
-            check(srv.wait_for(SYN, count=2) is not None, "second status line on slot 0")
+            check(srv.wait_for(SYN % "WS", count=2) is not None, "status line of the next client")
 finally:
     for p in peers:
         p.kill()

@@ -17,7 +17,6 @@
 #include <x86intrin.h>
 #endif
 
-#include "runtime/g_clock.h"
 #include "runtime/g_console.h"
 #include "server/g_config.h"
 
@@ -34,9 +33,6 @@ std::atomic<uint32_t> G_SO_TASK::task_count{0};
 std::atomic<uint64_t> G_SO_TASK::task_changes{0};
 std::atomic<bool> G_SO_TASK::b_stop{false};
 std::atomic<bool> G_SO_TASK::b_print_was_active{false};
-uint32_t G_SO_TASK::handshake_timeout_ms = WS_HANDSHAKE_TIMEOUT_MS;
-g_event G_SO_TASK::e_thread_d;
-g_thread G_SO_TASK::h_thread_d;
 
 namespace {
 
@@ -122,7 +118,16 @@ uint32_t G_SO_TASK::init_task()
     }
     if (e == 0)
         return 0;
-    print_format_inline(int(e), L"CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
+    exit_no_thread(e, L"CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)", p_watchdog);
+}
+
+void G_SO_TASK::exit_no_thread(uint32_t e, const wchar_t* call, G_WATCHDOG* watchdog)
+{
+    // exit() runs the static destructors while the other threads go on: the
+    // watchdog, which looks into the slots, must be gone by then
+    if (watchdog)
+        watchdog->stop();
+    print_format_inline(int(e), call);
     exit(int(e));
 }
 
@@ -312,10 +317,12 @@ void G_SO_TASK::serve(int fd, const sockaddr_in& peer)
 // slowly, must not hold the slot: the three steps have one deadline.
 bool G_SO_TASK::open_connection(int fd)
 {
-    arm_deadline(fd);
+    if (p_watchdog)
+        p_watchdog->arm(hs, fd);
     if (ws.tls.new_server_detect(fd) != -1)
         ws.client_handshake(buffer_r, packet_length_r);
-    disarm_deadline();
+    if (p_watchdog)
+        p_watchdog->disarm(hs);
     return ws.b_connected;
 }
 
@@ -327,60 +334,6 @@ void G_SO_TASK::end_connection()
     const uint32_t m = --task_count;
     ++task_changes;
     print_fin(m);
-}
-
-// ---- handshake deadline -------------------------------------------------
-
-void G_SO_TASK::arm_deadline(int fd)
-{
-    if (!handshake_timeout_ms)
-        return;
-    std::lock_guard<std::mutex> hold(hs_lock);
-    hs_fd = fd;
-    hs_deadline = mono_now_ms() + handshake_timeout_ms;
-}
-
-void G_SO_TASK::disarm_deadline()
-{
-    std::lock_guard<std::mutex> hold(hs_lock);
-    hs_fd = -1;
-}
-
-// Shutting the socket down wakes the slot's blocked read, which then fails
-// like a peer that went away; the slot closes the descriptor itself.
-void G_SO_TASK::check_deadline(uint64_t now)
-{
-    std::lock_guard<std::mutex> hold(hs_lock);
-    if (hs_fd != -1 && now >= hs_deadline) {
-        shutdown(hs_fd, SHUT_RDWR);
-        hs_fd = -1;
-    }
-}
-
-uint32_t G_SO_TASK::init_watch(G_SO_TASK* first)
-{
-    e_thread_d.init(false, false);
-    h_thread_d.conf_stack(thread_stack(), true);
-    return h_thread_d.create(bootstrap_d, first);
-}
-
-void* G_SO_TASK::bootstrap_d(void* arg)
-{
-    G_SO_TASK* slots = static_cast<G_SO_TASK*>(arg);
-    // a tenth of the deadline, so a late connection is cut within 10 %
-    const uint32_t step = handshake_timeout_ms / 10 ? handshake_timeout_ms / 10 : 1;
-    while (e_thread_d.wait_monotonic(step) != G_ERR_NOT_INIT) {
-        const uint64_t now = mono_now_ms();
-        for (uint16_t i = 0; i < w_connections; ++i)
-            slots[i].check_deadline(now);
-    }
-    return nullptr;
-}
-
-void G_SO_TASK::end_watch()
-{
-    e_thread_d.close();
-    join(h_thread_d);
 }
 
 void G_SO_TASK::print_syn(const sockaddr_in& peer, uint32_t k)

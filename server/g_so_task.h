@@ -5,12 +5,12 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <cstddef>
 #include <cstdint>
 
 #include "runtime/g_event.h"
 #include "runtime/g_thread.h"
+#include "server/g_watchdog.h"
 #include "websocket/websocket_srv.h"
 
 struct sockaddr_in;
@@ -34,12 +34,10 @@ struct G_SO_TASK {
     char* buffer_r = nullptr;      // read buffer, borrowed
     char* buffer_w = nullptr;      // write buffer, borrowed; replies are built at its start
 
-    // The connection still in its handshakes and when it must have finished
-    // them; -1 when there is none. Under hs_lock, so that the watchdog never
-    // shuts down a descriptor that the slot has closed already.
-    std::mutex hs_lock;
-    int32_t hs_fd = -1;
-    uint64_t hs_deadline = 0;
+    // The connection in its handshakes, for the server's watchdog, which is
+    // borrowed (null: no handshake deadline).
+    G_WATCHDOG::record hs;
+    G_WATCHDOG* p_watchdog = nullptr;
 
     // Shared by all slots.
     static std::atomic<int32_t> so_listen;         // the listening socket, -1 none
@@ -55,11 +53,6 @@ struct G_SO_TASK {
     static std::atomic<bool> b_stop;               // the slots end after their connection
     static std::atomic<bool> b_print_was_active;   // a status line is left open
 
-    // Handshake deadline in milliseconds for every accepted connection, and
-    // the watchdog thread that enforces it over all active slots.
-    static uint32_t handshake_timeout_ms;
-    static g_event e_thread_d;
-    static g_thread h_thread_d;
 
     static constexpr uint32_t FAILED = 0xFFFFFFFFu;
 
@@ -69,6 +62,10 @@ struct G_SO_TASK {
     G_SO_TASK& operator=(const G_SO_TASK&) = delete;
 
     uint32_t init_task();
+    // A worker thread could not be created: stops the watchdog (when given),
+    // prints the failed call with the error line and ends the process with
+    // the error code. Every thread-creation failure ends here.
+    [[noreturn]] static void exit_no_thread(uint32_t e, const wchar_t* call, G_WATCHDOG* watchdog);
     // Stops the slot's threads and forgets its buffers; the destructor's work,
     // callable earlier so that the server stops its slots before it frees
     // their buffers. Calling it again does nothing more.
@@ -95,11 +92,6 @@ struct G_SO_TASK {
     uint32_t work_p();
     static void end_print();
 
-    // Watchdog: start (0 or the creation error) over the active slots from
-    // first on, its body, and its end.
-    static uint32_t init_watch(G_SO_TASK* first);
-    static void* bootstrap_d(void* arg);
-    static void end_watch();
 
     // Reply of the responder for the random byte x, framed for the dialect of
     // version at the start of out (room for cap bytes): the frame's length.
@@ -119,9 +111,6 @@ private:
     void print_open(uint64_t stamp);
     void print_fin(uint32_t m);
     bool handle_frames(uint64_t total, uint64_t& kept);
-    void arm_deadline(int fd);
-    void disarm_deadline();
-    void check_deadline(uint64_t now);
     uint32_t end_accept(int err, const void* addr, uint32_t addr_size);
     uint32_t recv_failed(int64_t n);
 };

@@ -187,8 +187,10 @@ G_SOCKET::G_SOCKET()
     G_SO_TASK::b_listen = listen;
     G_SO_TASK::stack_size = mem.granularity;
     G_SO_TASK::w_connections = cw_connections;
+    const bool watched = listen && WS_HANDSHAKE_TIMEOUT_MS != 0;
     for (uint16_t i = 0; i < cw_connections; ++i) {
         G_SO_TASK& t = tasks[i];
+        t.p_watchdog = watched ? &watchdog : nullptr;
         t.quiet = quiet;
         t.print_once = print_once;
         t.print = print;
@@ -201,18 +203,14 @@ G_SOCKET::G_SOCKET()
     for (uint32_t i = cw_connections; i < MAX_CONNECTIONS; ++i)
         tasks[i].b_running = false;
 
-    if (listen && G_SO_TASK::handshake_timeout_ms) {
-        uint32_t e = G_SO_TASK::init_watch(&tasks[0]);
-        if (e != 0) {
-            print_format_inline(int(e), L"CreateThread(NULL, 0, bootstrap_d, this, 0, NULL)");
-            exit(int(e));
-        }
+    if (watched) {
+        uint32_t e = watchdog.start(std::span<G_SO_TASK>(tasks, cw_connections), WS_HANDSHAKE_TIMEOUT_MS);
+        if (e != 0)
+            G_SO_TASK::exit_no_thread(e, L"CreateThread(NULL, 0, bootstrap_d, this, 0, NULL)", nullptr);
     }
     uint32_t e = G_SO_TASK::init_print(&tasks[0]);
-    if (e != 0) {
-        print_format_inline(int(e), L"CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)");
-        exit(int(e));
-    }
+    if (e != 0)
+        G_SO_TASK::exit_no_thread(e, L"CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)", &watchdog);
 }
 
 G_SOCKET::~G_SOCKET()
@@ -220,7 +218,7 @@ G_SOCKET::~G_SOCKET()
     // The watchdog goes first, as it looks into the slots. The slots stop
     // next, so no slot thread touches a buffer or a TLS context after it has
     // been released; then the print thread is joined.
-    G_SO_TASK::end_watch();
+    watchdog.stop();
     for (int i = MAX_CONNECTIONS - 1; i >= 0; --i)
         tasks[i].close_task();
     G_SO_TASK::end_print();

@@ -11,6 +11,7 @@
 #include "runtime/g_console.h"
 #include "server/g_mem.h"
 #include "server/g_so_task.h"
+#include "server/g_watchdog.h"
 
 struct G_SOCKET {
     // The configuration record, filled by config().
@@ -31,6 +32,9 @@ struct G_SOCKET {
 
     G_MEM mem;
     G_SO_TASK tasks[1024];      // slot i has task_number i
+    // The handshake deadline over the active slots (server mode); after the
+    // slots, so it is destroyed before them. The destructor stops it first.
+    G_WATCHDOG watchdog;
     bool b_valid = false;       // configuration valid and construction completed
     sockaddr_in addr_local{};
     sockaddr_in addr_remote{};

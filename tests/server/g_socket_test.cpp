@@ -3,6 +3,7 @@
 // layout after construction, get_free_server, and a clean tear-down.
 #include "server/g_socket.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "capture.h"
 #include "child.h"
@@ -116,10 +118,25 @@ struct ChildChecks {
     }
 };
 
+// Threads of this process (sanitizers may keep some of their own).
+static int thread_count()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
 TEST(GSocket, ConstructionLaysOutTheActiveSlots)
 {
     ChildResult r = run_child([] {
         ChildChecks t;
+        // a sanitizer starts its helper threads with the first thread made
+        std::thread([] {}).join();
+        const int threads_before = thread_count();
         G_SOCKET* s = new G_SOCKET;
         t.expect(s->b_valid, "valid with the compiled-in configuration");
         t.expect(s->mem.length == 2097152, "one 2 MB unit, got %llu", (unsigned long long)s->mem.length);
@@ -140,7 +157,11 @@ TEST(GSocket, ConstructionLaysOutTheActiveSlots)
                 t.expect(!k.b_running && !k.h_thread_r.b_valid, "slot %u idle", i);
             }
         }
-        t.expect(G_SO_TASK::h_thread_d.b_valid, "handshake watchdog running");
+        t.expect(s->watchdog.h_thread.b_valid, "handshake watchdog running");
+        t.expect(s->watchdog.slots.data() == s->tasks && s->watchdog.slots.size() == 32,
+                 "watching the active slots");
+        t.expect(s->tasks[31].p_watchdog == &s->watchdog && !s->tasks[32].p_watchdog,
+                 "the active slots borrow it");
         t.expect(G_SO_TASK::w_connections == 32 && G_SO_TASK::b_listen &&
                  G_SO_TASK::stack_size == 65536, "shared values published");
 
@@ -160,7 +181,8 @@ TEST(GSocket, ConstructionLaysOutTheActiveSlots)
         delete s;
         t.expect(G_SO_TASK::ref_count == 0, "every slot destroyed");
         t.expect(!G_SO_TASK::h_thread_p.b_valid, "print thread joined");
-        t.expect(!G_SO_TASK::h_thread_d.b_valid, "watchdog joined");
+        t.expect(thread_count() == threads_before, "every thread joined, the watchdog's too: %d left over %d",
+                 thread_count(), threads_before);
         return t.fails;
     });
     EXPECT_EQ(r.status, 0) << r.err;

@@ -476,7 +476,9 @@ uint32_t G_SO_TASK::work_r()
     // At most P - 1 bytes are held: the decoder writes its NUL behind them.
     // kept counts the bytes of an unfinished frame at B from earlier receives.
     uint64_t kept = 0;
-    int64_t n = ws.tls.recv(B, P - 1);
+    // what the peer sent behind its opening request is decoded first
+    int64_t n = ws.pending ? int64_t(ws.pending) : ws.tls.recv(B, P - 1);
+    ws.pending = 0;
     while (n > 0) {
         if (!handle_frames(kept + uint64_t(n), kept))
             return 0;

@@ -103,22 +103,17 @@ int32_t WEBSOCKET_SRV::client_handshake(char* pRAM, unsigned long size)
     if (!pRAM || size < WS_HANDSHAKE_MIN_BUFFER)
         return -1;
 
-    // A plain peer must start with a GET; peeking consumes nothing.
-    if (tls.get_status() == g_tls_t::PLAIN) {
-        char peek[4];
-        if (tls.peek(peek, sizeof(peek)) != 4 || memcmp(peek, "GET ", 4) != 0)
-            return -1;
-    }
-
     b_incomplete = false;
     b_saved_byte = false;
     b_fragmented = false;
+    pending = 0;
     char c_header_server[WS_RESPONSE_SIZE];
     memset(c_header_server, 0, sizeof(c_header_server));
 
-    // The whole request must come in this one receive; size - 1 leaves
-    // room for the terminator.
-    const int64_t n = tls.recv(pRAM, size - 1);
+    unsigned long held = 0;
+    const int64_t n = receive_request(pRAM, size, held);
+    if (n == WS_REQUEST_REFUSED)
+        return -1;
     if (n <= 0) {
         if (b_print_header) {
             if (n < 0)
@@ -128,13 +123,16 @@ int32_t WEBSOCKET_SRV::client_handshake(char* pRAM, unsigned long size)
         }
         return -1;
     }
-    pRAM[n] = 0;
+    // The terminator covers the first byte the peer sent behind the request,
+    // if any; it is put back for the read loop once the request is answered.
+    const unsigned long length = static_cast<unsigned long>(n);
+    const char behind = pRAM[length];
+    pRAM[length] = 0;
     if (b_print_header)
         g_console::out().print_bytes("%s", pRAM);
 
-    const int64_t length = calc_web_socket_header(pRAM, static_cast<unsigned long>(n), c_header_server,
-                                                  sizeof(c_header_server));
-    if (length <= 0) {
+    const int64_t response = calc_web_socket_header(pRAM, length, c_header_server, sizeof(c_header_server));
+    if (response <= 0) {
         g_console::out().print_bytes("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
         return -1;
     }
@@ -142,16 +140,81 @@ int32_t WEBSOCKET_SRV::client_handshake(char* pRAM, unsigned long size)
         g_console::out().print_bytes(version < WS_VERSION_RFC6455 ? "\n\n%s\n\n" : "%s", c_header_server);
 
     // 0 is a failure too: nothing of the response left.
-    if (tls.send(c_header_server, static_cast<uint64_t>(length)) <= 0) {
+    if (tls.send(c_header_server, static_cast<uint64_t>(response)) <= 0) {
         g_console::out().print_bytes("[%i] tls.send(c_header_server, c_header_server_size)\n", errno);
         return -1;
     }
 
+    pending = held - length;
+    if (pending) {
+        pRAM[length] = behind;
+        memmove(pRAM, pRAM + length, pending);
+    }
     frame_type = 1;
     utf8_pending = 3;
     b_utf8_start = 1;
     b_connected = true;
     return 0;
+}
+
+// Receives until the request is complete or size - 1 bytes are held, and
+// returns the request's length (all that is held when the buffer is full);
+// held counts every byte received. A peer that closes or fails first gives
+// the receive's result.
+int64_t WEBSOCKET_SRV::receive_request(char* pRAM, unsigned long size, unsigned long& held)
+{
+    const bool plain = tls.get_status() == g_tls_t::PLAIN;
+    const unsigned long limit = size - 1;
+    unsigned long block = 0;
+    held = 0;
+    for (;;) {
+        const int64_t n = tls.recv(pRAM + held, limit - held);
+        // a plain peer must begin with a GET; one that goes away before
+        // saying so is refused like one that says something else
+        if (n <= 0)
+            return plain && held < 4 ? WS_REQUEST_REFUSED : n;
+        const unsigned long before = held;
+        held += static_cast<unsigned long>(n);
+        if (plain && memcmp(pRAM, "GET ", held < 4 ? held : 4) != 0)
+            return WS_REQUEST_REFUSED;
+        // only the bytes just received can complete the header block
+        if (!block)
+            block = header_block_end(pRAM, held, before);
+        if (block) {
+            const unsigned long length = block + body_length(pRAM, block);
+            if (length <= held)
+                return static_cast<int64_t>(length);
+        }
+        if (held == limit)
+            return static_cast<int64_t>(held);
+    }
+}
+
+unsigned long WEBSOCKET_SRV::header_block_end(const char* data, unsigned long len, unsigned long from)
+{
+    // the CR LF CR LF may have begun in the bytes before from
+    const unsigned long start = from > 3 ? from - 3 : 0;
+    if (len < start + 4)
+        return 0;
+    const void* p = memmem(data + start, len - start, "\r\n\r\n", 4);
+    return p ? static_cast<unsigned long>(static_cast<const char*>(p) - data) + 4 : 0;
+}
+
+unsigned long WEBSOCKET_SRV::body_length(const char* data, unsigned long block)
+{
+    // the two-key dialect: no RFC 6455 key, and the first of its own two
+    if (memmem(data, block, "Sec-WebSocket-Key:", 18) || !memmem(data, block, "Sec-WebSocket-Key1:", 19))
+        return 0;
+    return WS_LEGACY_BODY;
+}
+
+unsigned long WEBSOCKET_SRV::request_length(const char* data, unsigned long len)
+{
+    const unsigned long block = header_block_end(data, len, 0);
+    if (!block)
+        return 0;
+    const unsigned long length = block + body_length(data, block);
+    return length <= len ? length : 0;
 }
 
 char* WEBSOCKET_SRV::header_get_key(char* text, unsigned long len, char const* name)

@@ -43,6 +43,8 @@ constexpr unsigned long WS_RESPONSE_SIZE = 2048;         // handshake response b
 constexpr unsigned long WS_LEGACY_FIELD = 128;           // Origin, Host, key digits: 127 chars + NUL
 constexpr unsigned long WS_MAX_HEADER = 14;              // largest client frame header
 constexpr unsigned long WS_MAX_SEND_HEADER = 10;         // largest header encode_msg writes
+constexpr unsigned long WS_LEGACY_BODY = 8;              // bytes behind a two-key request's header block
+constexpr int64_t WS_REQUEST_REFUSED = -2;               // receive_request: not a request, nothing printed
 
 struct WEBSOCKET_SRV {
     G_CRYPT crypt;                 // handshake digests: SHA-1 (RFC 6455), MD5 (legacy)
@@ -60,6 +62,8 @@ struct WEBSOCKET_SRV {
     int32_t b_utf8_start = 1;      // 1 until the UTF-8 test has examined a byte
     uint32_t version = WS_VERSION_NONE;
     uint64_t p_send_size = 0;      // bytes of p_send
+    uint64_t pending = 0;          // after a handshake: bytes the peer sent behind its request, at
+                                   // the start of the receive buffer, for the read loop to decode first
     char* p_send = nullptr;        // write buffer of send_msg, not owned
     g_tls_t tls;                   // transport session: every byte of the connection
 
@@ -69,8 +73,14 @@ struct WEBSOCKET_SRV {
     WEBSOCKET_SRV& operator=(const WEBSOCKET_SRV&) = delete;
 
     // Opening handshake over tls into the caller's receive buffer: 0 and
-    // b_connected set on success, -1 on failure.
+    // b_connected set on success, -1 on failure. It receives until the
+    // request is complete (request_length) or size - 1 bytes are held; on
+    // success the pending bytes that followed the request are moved to pRAM.
     int32_t client_handshake(char* pRAM, unsigned long size);
+    // Length of the request at data once all of it is among the len bytes:
+    // the header block up to its CR LF CR LF, and in the two-key dialect the
+    // 8 bytes behind it; 0 while incomplete.
+    static unsigned long request_length(const char* data, unsigned long len);
     // Response to a NUL-terminated request of len bytes; its length, or 0 or
     // less when the request cannot be answered. Sets version.
     int64_t calc_web_socket_header(char* request, unsigned long len, char* response, unsigned long size);
@@ -96,4 +106,12 @@ struct WEBSOCKET_SRV {
     // Frames msg in p_send and sends it under send_lock; len 0 means a
     // NUL-terminated text. The transport's send result, or -1.
     int64_t send_msg(char* msg, unsigned long len);
+
+private:
+    int64_t receive_request(char* pRAM, unsigned long size, unsigned long& held);
+    // End of the header block (behind its CR LF CR LF) when it lies in the
+    // len bytes, looking no further back than from needs; 0 if not there.
+    static unsigned long header_block_end(const char* data, unsigned long len, unsigned long from);
+    // Bytes of body the request of this header block carries.
+    static unsigned long body_length(const char* data, unsigned long block);
 };

@@ -1,6 +1,6 @@
 /* websocket_srv_socket_test.cpp -- the opening handshake when its socket
  * misbehaves: a response send that hands nothing to the socket, and the
- * plain-request peek racing an end_session from another thread. This
+ * plain request's read racing an end_session from another thread. This
  * executable puts its own send() and recv() in front of the C library's, so
  * it holds nothing else. */
 #include "websocket/websocket_srv.h"
@@ -24,7 +24,7 @@
 namespace {
 
 std::atomic<int> send_zero_fd{-1};  // sends on this descriptor return 0
-std::atomic<int> peek_hold_fd{-1};  // a peek on this descriptor waits for release
+std::atomic<int> peek_hold_fd{-1};  // a read on this descriptor waits for release
 std::atomic<bool> peek_entered{false};
 std::atomic<bool> peek_release{false};
 
@@ -56,7 +56,7 @@ extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags)
 {
     using recv_fn = ssize_t (*)(int, void*, size_t, int);
     static const recv_fn real = reinterpret_cast<recv_fn>(dlsym(RTLD_NEXT, "recv"));
-    if ((flags & MSG_PEEK) && fd == peek_hold_fd.load()) {
+    if (fd == peek_hold_fd.load()) {
         // the descriptor number is taken; now let the other thread race
         peek_entered = true;
         wait_until(peek_release);
@@ -123,9 +123,10 @@ TEST(WEBSOCKET_SRV_Socket, ResponseSendOfNothingFails)
     g_tls_t::free_ctx();
 }
 
-// end_session while the plain-request peek is between taking the
-// descriptor and reading it: the descriptor stays open (its number cannot be
-// handed to another connection) until the peek is done, and is closed then.
+// end_session while the handshake's read of a plain request is between
+// taking the descriptor and reading it: the descriptor stays open (its number
+// cannot be handed to another connection) until the read is done, and is
+// closed then.
 TEST(WEBSOCKET_SRV_Socket, PeekKeepsItsDescriptorUntilDone)
 {
     tls_test::tcp_pair pair;
@@ -142,11 +143,11 @@ TEST(WEBSOCKET_SRV_Socket, PeekKeepsItsDescriptorUntilDone)
     std::thread reader([&] { r = ws.client_handshake(buf.data(), buf.size()); });
     ASSERT_TRUE(wait_until(peek_entered));
     ws.tls.end_session();
-    EXPECT_TRUE(fd_open(fd)) << "closed under a running peek";
+    EXPECT_TRUE(fd_open(fd)) << "closed under a running read";
     peek_release = true;
     reader.join();
     peek_hold_fd = -1;
-    EXPECT_EQ(r, -1) << "the peek sees the shut-down socket, not a request";
+    EXPECT_EQ(r, -1) << "the handshake cannot answer on the shut-down socket";
     EXPECT_FALSE(fd_open(fd)) << "the last user closes it";
 }
 

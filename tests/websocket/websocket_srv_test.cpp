@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -494,9 +496,6 @@ TEST(WEBSOCKET_SRV_ClientHandshake, RefusedBeforeReading)
     } cases[] = {
         {"null buffer", RFC6455_REQUEST, true, 4096},
         {"buffer of 255 bytes", RFC6455_REQUEST, false, 255},
-        {"plain connection that sends POST", "POST / HTTP/1.1\r\n\r\n", false, 4096},
-        {"first segment shorter than 4 bytes", "GE", false, 4096},
-        {"GET without its space", "GET/ HTTP/1.1\r\n\r\n", false, 4096},
     };
     for (auto& t : cases) {
         SCOPED_TRACE(t.rule);
@@ -511,6 +510,41 @@ TEST(WEBSOCKET_SRV_ClientHandshake, RefusedBeforeReading)
         EXPECT_FALSE(c.ws.b_connected);
         EXPECT_EQ(c.unread(), ssize_t(t.sent.size())) << "nothing consumed";
         EXPECT_EQ(c.waiting(), "");
+    }
+}
+
+// A plain peer that does not begin with "GET " is refused without a word,
+// also when it leaves before its fourth byte, and also with b_print_header.
+TEST(WEBSOCKET_SRV_ClientHandshake, PlainPeerMustBeginWithGet)
+{
+    struct {
+        const char* rule;
+        std::string sent;
+        bool then_close;
+    } cases[] = {
+        {"plain connection that sends POST", "POST / HTTP/1.1\r\n\r\n", false},
+        {"GET without its space", "GET/ HTTP/1.1\r\n\r\n", false},
+        {"fewer than 4 bytes, then the peer leaves", "GE", true},
+        {"nothing, then the peer leaves", "", true},
+        {"a wrong first byte alone", "P", false},
+    };
+    for (auto& t : cases) {
+        SCOPED_TRACE(t.rule);
+        for (bool print_header : {false, true}) {
+            connection c;
+            c.ws.b_print_header = print_header;
+            if (!t.sent.empty())
+                c.put(t.sent);
+            if (t.then_close)
+                shutdown(c.peer, SHUT_WR);
+            std::vector<char> buf(4096);
+            int32_t r = 0;
+            const std::string out = capture_stdout([&] { r = c.ws.client_handshake(buf.data(), buf.size()); });
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(out, "");
+            EXPECT_FALSE(c.ws.b_connected);
+            EXPECT_EQ(c.waiting(), "");
+        }
     }
 }
 
@@ -566,6 +600,172 @@ TEST(WEBSOCKET_SRV_ClientHandshake, ReadsAtMostSizeMinusOne)
     EXPECT_EQ(c.unread(), ssize_t(request.size() - 255));
     EXPECT_EQ(buf[255], 0);
     EXPECT_EQ(c.take(ACCEPTED.size()), ACCEPTED);
+}
+
+const std::string FIRST_FRAME("\x81\x86\x01\x02\x03\x04tradeq", 12);  // masked, 6 bytes of payload
+const std::string LEGACY_FRAME("\0update\xFF", 8);
+
+// Sends pieces one by one, each only once the endpoint has read everything
+// before it, so that every piece reaches the handshake in a receive of its
+// own; stops when the handshake has ended.
+void send_in_pieces(connection& c, const std::string& whole, const std::vector<size_t>& cuts,
+                    const std::atomic<bool>& ended)
+{
+    size_t from = 0;
+    for (size_t i = 0; i <= cuts.size() && !ended; i++) {
+        const size_t to = i < cuts.size() ? cuts[i] : whole.size();
+        for (int k = 0; k < 20000 && c.unread() > 0 && !ended; k++)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (to > from)
+            c.put(whole.substr(from, to - from));
+        from = to;
+    }
+}
+
+struct cut_case {
+    const char* where;
+    std::string request;
+    std::string behind;  // bytes the peer sends after the request, in its last piece
+    std::vector<size_t> cuts;
+};
+
+std::vector<cut_case> cut_cases()
+{
+    const std::string rfc = RFC6455_REQUEST;
+    const std::string legacy = LEGACY_REQUEST;
+    const size_t key = rfc.find("Sec-WebSocket-Key:") + 25;
+    const size_t legacy_key = legacy.find("Sec-WebSocket-Key1:") + 22;
+    const size_t legacy_body = legacy.size() - 8;
+    std::vector<cut_case> cases = {
+        {"after 1 to 5 bytes", rfc, "", {1, 2, 3, 4, 5}},
+        {"inside the key line", rfc, "", {key}},
+        {"before the last CR LF", rfc, "", {rfc.size() - 2}},
+        {"between the two last CR LF", rfc, FIRST_FRAME, {rfc.size() - 3, rfc.size() - 1}},
+        {"a first frame in the last segment", rfc, FIRST_FRAME, {10}},
+        {"two-key: after 1 to 5 bytes", legacy, "", {1, 2, 3, 4, 5}},
+        {"two-key: inside a key line", legacy, "", {legacy_key}},
+        {"two-key: before the last CR LF", legacy, "", {legacy_body - 2}},
+        {"two-key: before its body", legacy, LEGACY_FRAME, {legacy_body}},
+        {"two-key: inside its body", legacy, LEGACY_FRAME, {legacy_body + 1, legacy_body + 7}},
+    };
+    for (const std::string* r : {&rfc, &legacy}) {
+        cut_case every{r == &rfc ? "byte by byte" : "two-key: byte by byte", *r, "", {}};
+        for (size_t i = 1; i < r->size(); i++)
+            every.cuts.push_back(i);
+        cases.push_back(every);
+    }
+    return cases;
+}
+
+// However the request is cut, it is answered once complete, exactly as if it
+// had come whole; what follows it is left at the start of the buffer.
+TEST(WEBSOCKET_SRV_ClientHandshake, RequestCutAnywhere)
+{
+    for (const auto& t : cut_cases()) {
+        SCOPED_TRACE(t.where);
+        const bool legacy = t.request == LEGACY_REQUEST;
+        connection c;
+        std::vector<char> buf(4096, 'Q');
+        int32_t r = -1;
+        std::atomic<bool> ended{false};
+        std::thread handshake([&] {
+            r = c.ws.client_handshake(buf.data(), buf.size());
+            ended = true;
+        });
+        send_in_pieces(c, t.request + t.behind, t.cuts, ended);
+        handshake.join();
+        EXPECT_TRUE(c.ws.b_connected);
+        if (r != 0) {
+            ADD_FAILURE() << "refused";
+            continue;
+        }
+        const std::string response = legacy ? LEGACY_ACCEPTED : with_protocol("chat");
+        EXPECT_EQ(c.take(response.size()), response);
+        EXPECT_EQ(c.waiting(), "");
+        EXPECT_EQ(c.ws.pending, t.behind.size());
+        if (c.ws.pending != t.behind.size())
+            continue;
+        if (t.behind.empty())
+            EXPECT_EQ(std::string(buf.data()), t.request) << "request NUL-terminated in the buffer";
+        else
+            EXPECT_EQ(std::string(buf.data(), t.behind.size()), t.behind);
+    }
+}
+
+// A request that fills the buffer before its end is answered from what is
+// there; one whose peer leaves first is not.
+TEST(WEBSOCKET_SRV_ClientHandshake, UnfinishedRequest)
+{
+    {
+        SCOPED_TRACE("the buffer fills in pieces");
+        connection c;
+        const std::string request = "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-Pad: "
+                                    + std::string(400, 'p');
+        std::vector<char> buf(256);
+        int32_t r = -1;
+        std::atomic<bool> ended{false};
+        std::thread handshake([&] {
+            r = c.ws.client_handshake(buf.data(), buf.size());
+            ended = true;
+        });
+        send_in_pieces(c, request, {100, 200}, ended);
+        handshake.join();
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(c.ws.pending, 0u);
+        EXPECT_EQ(c.unread(), ssize_t(request.size() - 255));
+        EXPECT_EQ(c.take(ACCEPTED.size()), ACCEPTED);
+    }
+    const std::string rfc = RFC6455_REQUEST;
+    for (bool print_header : {false, true}) {
+        SCOPED_TRACE("the peer leaves before the end");
+        connection c;
+        c.ws.b_print_header = print_header;
+        c.put(rfc.substr(0, rfc.size() - 1));
+        shutdown(c.peer, SHUT_WR);
+        std::vector<char> buf(4096);
+        int32_t r = 0;
+        const std::string out = capture_stdout([&] { r = c.ws.client_handshake(buf.data(), buf.size()); });
+        EXPECT_EQ(r, -1);
+        EXPECT_FALSE(c.ws.b_connected);
+        EXPECT_EQ(out, print_header ? "\n[connection closed]" : "");
+        EXPECT_EQ(c.waiting(), "");
+    }
+}
+
+TEST(WEBSOCKET_SRV_Handshake, RequestLength)
+{
+    const std::string rfc = RFC6455_REQUEST;
+    const std::string legacy = LEGACY_REQUEST;
+    const std::string legacy_head = legacy.substr(0, legacy.size() - 8);
+    struct {
+        const char* rule;
+        std::string bytes;
+        unsigned long length;
+    } cases[] = {
+        {"nothing", "", 0},
+        {"a request", rfc, rfc.size()},
+        {"a request and a frame behind it", rfc + FIRST_FRAME, rfc.size()},
+        {"before the last CR LF", rfc.substr(0, rfc.size() - 2), 0},
+        {"before the last LF", rfc.substr(0, rfc.size() - 1), 0},
+        {"LF without CR ends no header block", "GET / HTTP/1.1\nHost: h\n\n", 0},
+        {"a request of no dialect has no body", "GET / HTTP/1.1\r\nHost: h\r\n\r\nabc", 27},
+        {"two-key: without its body", legacy_head, 0},
+        {"two-key: 7 bytes of its body", legacy.substr(0, legacy.size() - 1), 0},
+        {"two-key: with its body", legacy, legacy.size()},
+        {"two-key: a frame behind it", legacy + LEGACY_FRAME, legacy.size()},
+        {"both dialects' keys: the RFC 6455 one wins", rfc.substr(0, rfc.size() - 2) + "Sec-WebSocket-Key1: 1 2\r\n\r\n",
+         rfc.size() - 2 + 27},
+        {"Key1 only in the body is not looked at", "GET / HTTP/1.1\r\n\r\nSec-WebSocket-Key1: 1", 18},
+    };
+    for (auto& t : cases) {
+        SCOPED_TRACE(t.rule);
+        EXPECT_EQ(WEBSOCKET_SRV::request_length(t.bytes.data(), t.bytes.size()), t.length);
+        // never more than the bytes given, and complete from its length on
+        if (t.length) {
+            EXPECT_EQ(WEBSOCKET_SRV::request_length(t.bytes.data(), t.length), t.length);
+            EXPECT_EQ(WEBSOCKET_SRV::request_length(t.bytes.data(), t.length - 1), 0u);
+        }
+    }
 }
 
 TEST(WEBSOCKET_SRV_ClientHandshake, InvalidRequestIsReportedAlways)

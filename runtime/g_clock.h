@@ -28,13 +28,18 @@ inline timespec mono_deadline_ms(uint32_t ms) {
     return deadline;
 }
 
-// The time of day truncated to the millisecond, plus ms.
+// The time of day now, truncated to the millisecond, plus ms. Added in 64
+// bits: in 32 a time-out near 2^32 ms wraps into one that has already passed.
+inline timespec wall_deadline_ms(const timeval& now, uint32_t ms) {
+    const uint64_t t = static_cast<uint64_t>(now.tv_usec / 1000) + ms;
+    timespec deadline;
+    deadline.tv_sec = now.tv_sec + static_cast<time_t>(t / 1000);
+    deadline.tv_nsec = static_cast<long>(t % 1000) * 1000000L;
+    return deadline;
+}
+
 inline timespec wall_deadline_ms(uint32_t ms) {
     timeval now;
     gettimeofday(&now, nullptr);
-    uint32_t t = static_cast<uint32_t>(now.tv_usec / 1000) + ms;
-    timespec deadline;
-    deadline.tv_sec = now.tv_sec + t / 1000;
-    deadline.tv_nsec = static_cast<long>(t % 1000) * 1000000L;
-    return deadline;
+    return wall_deadline_ms(now, ms);
 }

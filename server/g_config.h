@@ -64,3 +64,10 @@
 #ifndef WS_KEEPALIVE_PROBES
 #define WS_KEEPALIVE_PROBES 6
 #endif
+// Supervisors stop the server with SIGTERM or SIGINT: with a value here the
+// first of them closes every open WebSocket with 1001 (going away), waits this
+// long for the peers to close, and the process exits 0. 0 installs no
+// handler: the signal ends the process at once.
+#ifndef WS_GRACEFUL_STOP_MS
+#define WS_GRACEFUL_STOP_MS 0
+#endif

@@ -19,6 +19,7 @@
 
 #include "runtime/g_console.h"
 #include "server/g_config.h"
+#include "server/g_stop.h"
 
 std::atomic<int32_t> G_SO_TASK::so_listen{-1};
 std::atomic<bool> G_SO_TASK::all_quiet{true};
@@ -106,6 +107,9 @@ uint32_t G_SO_TASK::init_task()
 {
     ws.tls.p_recv = buffer_r;
     ws.tls.p_recv_size = packet_length_r;
+    // the clean stop sends close frames from a thread of its own
+    ws.b_send_shared = p_stop != nullptr;
+    ws.tls.b_shared_sender = ws.b_send_shared;
     b_running = true;
 
     e_thread_r.init(false, false);
@@ -142,11 +146,7 @@ void G_SO_TASK::close_task()
             g_console::out().print(L":: server_terminate_r(%2u)\n", task_number);
             h_thread_r.kill();
         } else {
-            int32_t so = so_listen.exchange(-1);
-            if (so != -1) {
-                shutdown(so, SHUT_RDWR);
-                ::close(so);
-            }
+            close_listener();
             // a reader still waiting for its start sees b_running false and ends
             e_thread_r.signal();
             h_thread_r.wait();
@@ -174,6 +174,22 @@ void G_SO_TASK::close_task()
     // the print thread ends once it sees slot 0 stopped
     if (task_number == 0)
         e_thread_p.signal();
+}
+
+void G_SO_TASK::cut_connection()
+{
+    b_running = false;
+    ws.tls.end_session();
+}
+
+bool G_SO_TASK::close_listener()
+{
+    const int32_t so = so_listen.exchange(-1);
+    if (so == -1)
+        return false;
+    shutdown(so, SHUT_RDWR);
+    ::close(so);
+    return true;
 }
 
 void* G_SO_TASK::bootstrap_r(void* arg)
@@ -304,6 +320,9 @@ void G_SO_TASK::serve(int fd, const sockaddr_in& peer)
         print_syn(peer, k);
     if (open_connection(fd)) {
         print_open(stamp);
+        // a stop that began during the handshakes found no open WebSocket here
+        if (p_stop && p_stop->b_stopping)
+            ws.close_open(WS_CLOSE_GOING_AWAY);
         if (e_thread_w.b_valid)
             e_thread_w.signal();
         // an open connection may stay idle as long as it likes
@@ -328,6 +347,7 @@ bool G_SO_TASK::open_connection(int fd)
 
 void G_SO_TASK::end_connection()
 {
+    ws.end_send();
     ws.tls.end_session();
     b_working = false;
     ws.b_connected = false;
@@ -376,13 +396,8 @@ uint32_t G_SO_TASK::end_accept(int e, const void* addr, uint32_t addr_size)
 {
     if (e == EMFILE) {
         // out of descriptors: the listening socket goes, and with it every slot
-        int32_t so = so_listen.exchange(-1);
-        if (so != -1) {
-            shutdown(so, SHUT_RDWR);
-            ::close(so);
-            if (!b_stop.exchange(true))
-                b_running = false;
-        }
+        if (close_listener() && !b_stop.exchange(true))
+            b_running = false;
         return FAILED;
     }
     if (!b_stop.exchange(true)) {
@@ -595,6 +610,6 @@ uint32_t G_SO_TASK::korvel_demo(char const* message, unsigned long size)
     memcpy(line + sizeof(REPLY_LINE) - 1, text, len - 2);
     g_console::out().put(line, sizeof(REPLY_LINE) - 1 + len - 2);
 
-    ws.tls.send(buffer_w, len);
+    ws.send_frame(buffer_w, len);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "websocket/websocket_srv.h"
 
 struct sockaddr_in;
+struct G_STOP;
 
 struct G_SO_TASK {
     g_event e_thread_r;   // start event of the reader thread (auto reset)
@@ -33,6 +34,7 @@ struct G_SO_TASK {
     bool write = false;            // the slot has a writer thread
     char* buffer_r = nullptr;      // read buffer, borrowed
     char* buffer_w = nullptr;      // write buffer, borrowed; replies are built at its start
+    G_STOP* p_stop = nullptr;      // the server's clean stop, borrowed; null when not built in
 
     // The connection in its handshakes, for the server's watchdog, which is
     // borrowed (null: no handshake deadline).
@@ -70,6 +72,12 @@ struct G_SO_TASK {
     // callable earlier so that the server stops its slots before it frees
     // their buffers. Calling it again does nothing more.
     void close_task();
+    // Ends the connection in progress from another thread (the clean stop's
+    // deadline): the slot's blocked receive returns and it ends quietly.
+    void cut_connection();
+    // Takes the listening socket away and closes it, which ends every
+    // accept; false when it was gone already.
+    static bool close_listener();
 
     static void* bootstrap_r(void* arg);
     static void* bootstrap_w(void* arg);

@@ -165,6 +165,14 @@ void G_SOCKET::fit_descriptor_limit()
 
 // ---- construction and tear-down ---------------------------------------
 
+void G_SOCKET::init_stop()
+{
+    const uint32_t e = stop.init(std::span<G_SO_TASK>(tasks, cw_connections), WS_GRACEFUL_STOP_MS);
+    // a failure already reported leaves the signals as they were
+    if (e != 0 && e != G_ERR_REFUSED)
+        G_SO_TASK::exit_no_thread(e, L"CreateThread(NULL, 0, bootstrap_s, this, 0, NULL)", nullptr);
+}
+
 G_SOCKET::G_SOCKET()
 {
     b_valid = false;
@@ -182,11 +190,15 @@ G_SOCKET::G_SOCKET()
     mem.allocate_ram(block_units(cw_connections, c, mem.unit_size));
     if (!mem.ram)
         exit(1);
-    fit_descriptor_limit();
 
     G_SO_TASK::b_listen = listen;
     G_SO_TASK::stack_size = mem.granularity;
     G_SO_TASK::w_connections = cw_connections;
+    // before every other thread, which inherit its signal mask; and before
+    // the descriptors are counted, as its pipe holds two
+    if (listen && WS_GRACEFUL_STOP_MS)
+        init_stop();
+    fit_descriptor_limit();
     const bool watched = listen && WS_HANDSHAKE_TIMEOUT_MS != 0;
     for (uint16_t i = 0; i < cw_connections; ++i) {
         G_SO_TASK& t = tasks[i];
@@ -198,6 +210,7 @@ G_SOCKET::G_SOCKET()
         t.packet_length_r = a;
         t.buffer_r = reinterpret_cast<char*>(mem.ram + uint64_t(i) * 2 * c);
         t.buffer_w = t.buffer_r + c;
+        t.p_stop = stop.b_valid ? &stop : nullptr;
         t.init_task();
     }
     for (uint32_t i = cw_connections; i < MAX_CONNECTIONS; ++i)
@@ -211,13 +224,17 @@ G_SOCKET::G_SOCKET()
     uint32_t e = G_SO_TASK::init_print(&tasks[0]);
     if (e != 0)
         G_SO_TASK::exit_no_thread(e, L"CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)", &watchdog);
+    // every thread of the server runs with the stop's signals blocked
+    stop.take_signals();
 }
 
 G_SOCKET::~G_SOCKET()
 {
-    // The watchdog goes first, as it looks into the slots. The slots stop
-    // next, so no slot thread touches a buffer or a TLS context after it has
-    // been released; then the print thread is joined.
+    // The clean stop and the watchdog go first, as they look into the
+    // slots. The slots stop next, so no slot thread touches a buffer or a
+    // TLS context after it has been released; then the print thread is
+    // joined.
+    stop.close();
     watchdog.stop();
     for (int i = MAX_CONNECTIONS - 1; i >= 0; --i)
         tasks[i].close_task();
@@ -296,6 +313,9 @@ uint32_t G_SOCKET::start_server()
     g_console::out().print(L"WS%s  max connections: %u\n:: waiting for client connection...\n\n",
             g_tls_t::server_valid ? " WSS" : "", unsigned(cw_connections));
     G_SO_TASK::so_listen = so;
+    // a stop that came before the socket was published could not close it
+    if (stop.b_stopping)
+        G_SO_TASK::close_listener();
     for (uint16_t i = 0; i < cw_connections; ++i)
         tasks[i].e_thread_r.signal();
     for (uint16_t i = 0; i < cw_connections; ++i) {

@@ -12,6 +12,7 @@
 #include "server/g_mem.h"
 #include "server/g_so_task.h"
 #include "server/g_watchdog.h"
+#include "server/g_stop.h"
 
 struct G_SOCKET {
     // The configuration record, filled by config().
@@ -35,6 +36,7 @@ struct G_SOCKET {
     // The handshake deadline over the active slots (server mode); after the
     // slots, so it is destroyed before them. The destructor stops it first.
     G_WATCHDOG watchdog;
+    G_STOP stop;                // the clean stop on SIGTERM/SIGINT, when built in
     bool b_valid = false;       // configuration valid and construction completed
     sockaddr_in addr_local{};
     sockaddr_in addr_remote{};
@@ -80,6 +82,7 @@ struct G_SOCKET {
 
 private:
     void fit_descriptor_limit();
+    void init_stop();
     int open_socket();
     static void set_keepalive(int so);
     void release_from(uint16_t j);

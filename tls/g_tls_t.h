@@ -59,6 +59,10 @@ struct g_tls_t {
     int32_t last_errno = 0;            // errno of the last failed socket read
     int32_t last_send_errno = 0;       // errno of the last failed socket send
     int32_t ssl_error = 0;             // last SSL_get_error code, -1 session gone
+    // Another thread may send on this session besides the reader (the clean
+    // stop's close frame): every send must keep the I/O lock. Set by the
+    // owner before the first connection.
+    bool b_shared_sender = false;
     char* p_recv = nullptr;            // handshake buffer, caller's
     uint64_t p_recv_size = 0;
 

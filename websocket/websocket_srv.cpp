@@ -83,6 +83,26 @@ void put_be32(unsigned char* out, uint32_t v)
     out[3] = static_cast<unsigned char>(v);
 }
 
+// Holds send_lock for one scope when another thread may send; ok() is false
+// when the lock is needed and has been closed.
+class send_guard {
+public:
+    explicit send_guard(WEBSOCKET_SRV& ws)
+        : ws_(ws), held_(ws.b_send_shared && ws.send_lock.wait() == G_OK) {}
+    ~send_guard()
+    {
+        if (held_)
+            ws_.send_lock.signal();
+    }
+    send_guard(const send_guard&) = delete;
+    send_guard& operator=(const send_guard&) = delete;
+    bool ok() const { return held_ || !ws_.b_send_shared; }
+
+private:
+    WEBSOCKET_SRV& ws_;
+    bool held_;
+};
+
 } // namespace
 
 WEBSOCKET_SRV::WEBSOCKET_SRV()
@@ -153,6 +173,11 @@ int32_t WEBSOCKET_SRV::client_handshake(char* pRAM, unsigned long size)
     frame_type = 1;
     utf8_pending = 3;
     b_utf8_start = 1;
+    {
+        send_guard hold(*this);
+        b_send_open = true;
+        b_close_sent = false;
+    }
     b_connected = true;
     return 0;
 }
@@ -403,8 +428,7 @@ constexpr unsigned char WS_MASK = 0x80;
 constexpr unsigned char WS_CLOSE_FIN = 0x88;  // FIN, opcode close, no RSV bit
 constexpr unsigned char WS_LEN16 = 126;
 constexpr unsigned char WS_LEN64 = 127;
-// Normal closure (1000), the only close frame the server sends.
-const char WS_CLOSE_FRAME[4] = {char(0x88), 0x02, 0x03, char(0xE8)};
+constexpr unsigned char WS_CLOSE_LEGACY[2] = {0xFF, 0x00};  // closing form of the two-key dialect
 
 uint64_t get_be(const unsigned char* p, int n)
 {
@@ -486,8 +510,8 @@ int64_t WEBSOCKET_SRV::decrypt(char* data, unsigned long len, char*& cursor)
     unsigned char* p = reinterpret_cast<unsigned char*>(data);
     // close frame, or nothing left: answer with a normal closure
     if (len == 0 || p[0] == WS_CLOSE_FIN) {
+        send_close(WS_CLOSE_NORMAL);
         version = WS_VERSION_NONE;
-        tls.send(WS_CLOSE_FRAME, sizeof(WS_CLOSE_FRAME));
         return WS_DECRYPT_CLOSED;
     }
     // reserved bits: no extension is negotiated
@@ -703,6 +727,11 @@ int64_t WEBSOCKET_SRV::send_msg(char* msg, unsigned long len)
 
     if (send_lock.wait() != G_OK)
         return -1;
+    // nothing follows a close frame
+    if (b_close_sent) {
+        send_lock.signal();
+        return -1;
+    }
     unsigned long frame_length = len;
     char* frame = encode_msg(p_send, p_send_size, msg, frame_length);
     if (!frame) {
@@ -712,4 +741,49 @@ int64_t WEBSOCKET_SRV::send_msg(char* msg, unsigned long len)
     const int64_t sent = tls.send(frame, frame_length);
     send_lock.signal();
     return sent;
+}
+
+int64_t WEBSOCKET_SRV::send_frame(const char* frame, uint64_t len)
+{
+    send_guard hold(*this);
+    // nothing follows a close frame
+    if (!hold.ok() || b_close_sent)
+        return -1;
+    return tls.send(frame, len);
+}
+
+// The close frame, with send_lock held when shared.
+static int64_t close_held(WEBSOCKET_SRV& ws, uint16_t code)
+{
+    // one close frame per connection
+    if (ws.b_close_sent)
+        return 0;
+    ws.b_close_sent = true;
+    if (ws.version < WS_VERSION_RFC6455)
+        return ws.tls.send(WS_CLOSE_LEGACY, sizeof(WS_CLOSE_LEGACY));
+    const unsigned char frame[4] = {WS_CLOSE_FIN, 0x02, static_cast<unsigned char>(code >> 8),
+                                    static_cast<unsigned char>(code)};
+    return ws.tls.send(frame, sizeof(frame));
+}
+
+int64_t WEBSOCKET_SRV::send_close(uint16_t code)
+{
+    send_guard hold(*this);
+    return hold.ok() ? close_held(*this, code) : 0;
+}
+
+bool WEBSOCKET_SRV::close_open(uint16_t code)
+{
+    send_guard hold(*this);
+    if (!hold.ok() || !b_send_open || b_close_sent)
+        return false;
+    close_held(*this, code);
+    return true;
+}
+
+void WEBSOCKET_SRV::end_send()
+{
+    send_guard hold(*this);
+    b_send_open = false;
+    b_close_sent = true;
 }

@@ -46,10 +46,23 @@ constexpr unsigned long WS_MAX_SEND_HEADER = 10;         // largest header encod
 constexpr unsigned long WS_LEGACY_BODY = 8;              // bytes behind a two-key request's header block
 constexpr int64_t WS_REQUEST_REFUSED = -2;               // receive_request: not a request, nothing printed
 
+// Status codes of the close frames the server sends (RFC 6455 section 7.4.1).
+constexpr uint16_t WS_CLOSE_NORMAL = 1000;      // the answer to a client's close frame
+constexpr uint16_t WS_CLOSE_GOING_AWAY = 1001;  // the server is stopping
+
 struct WEBSOCKET_SRV {
     G_CRYPT crypt;                 // handshake digests: SHA-1 (RFC 6455), MD5 (legacy)
     char saved_byte = 0;           // first byte of the next frame, under the previous payload's NUL
     g_event_sem send_lock;         // auto-reset, starts signalled: wait takes it, signal gives it back
+    // Another thread may send on the connection (the clean stop's close
+    // frame): every frame then leaves under send_lock. Set before the first
+    // connection and never changed while one is open.
+    bool b_send_shared = false;
+    // Under send_lock when shared. b_send_open: the handshake has opened a
+    // WebSocket that has not ended yet. b_close_sent: a close frame has left,
+    // and nothing may follow it on the wire.
+    bool b_send_open = false;
+    bool b_close_sent = false;
     bool b_print_header = false;   // print request, response and receive failures of the handshake
     bool b_print_msg = false;      // send_msg prints what it sends
     bool b_connected = false;      // set by a successful handshake
@@ -106,6 +119,18 @@ struct WEBSOCKET_SRV {
     // Frames msg in p_send and sends it under send_lock; len 0 means a
     // NUL-terminated text. The transport's send result, or -1.
     int64_t send_msg(char* msg, unsigned long len);
+
+    // A complete frame, unless a close frame has left already: the
+    // transport's result, or -1.
+    int64_t send_frame(const char* frame, uint64_t len);
+    // The close frame of the dialect, at most once per connection: RFC 6455
+    // 0x88 0x02 and code; the two-key dialect its closing form 0xFF 0x00.
+    // The transport's result, or 0 when one has left already.
+    int64_t send_close(uint16_t code);
+    // send_close on an open WebSocket only; false when none is open.
+    bool close_open(uint16_t code);
+    // The connection has ended: nothing leaves until the next handshake.
+    void end_send();
 
 private:
     int64_t receive_request(char* pRAM, unsigned long size, unsigned long& held);

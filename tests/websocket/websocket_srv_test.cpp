@@ -1495,4 +1495,123 @@ TEST(WEBSOCKET_SRV_Send, ConcurrentSendersKeepFramesWhole)
     EXPECT_EQ(count[1], per_thread);
 }
 
+// ---------------------------------------------------------------- close frames of the server
+
+// The endpoint after a real opening handshake of the dialect over the pair.
+void open_websocket(connection& c, const std::string& request, size_t response_size, bool shared)
+{
+    c.ws.b_send_shared = shared;
+    c.put(request);
+    std::vector<char> buf(4096);
+    ASSERT_EQ(c.ws.client_handshake(buf.data(), buf.size()), 0);
+    ASSERT_EQ(c.take(response_size).size(), response_size);
+}
+
+// One close frame per connection in the dialect's form, and nothing after it:
+// no reply, no second close frame, no answer to the client's own close.
+TEST(WEBSOCKET_SRV_Close, OneCloseFrameAndNothingAfterIt)
+{
+    struct {
+        const char* rule;
+        std::string request;
+        size_t response_size;
+        bool shared;
+        std::string close;
+    } cases[] = {
+        {"RFC 6455", RFC6455_REQUEST, with_protocol("chat").size(), false, "\x88\x02\x03\xE9"},
+        {"RFC 6455, shared sender", RFC6455_REQUEST, with_protocol("chat").size(), true, "\x88\x02\x03\xE9"},
+        {"two-key", LEGACY_REQUEST, LEGACY_ACCEPTED.size(), false, std::string("\xFF\x00", 2)},
+        {"two-key, shared sender", LEGACY_REQUEST, LEGACY_ACCEPTED.size(), true, std::string("\xFF\x00", 2)},
+    };
+    for (auto& t : cases) {
+        SCOPED_TRACE(t.rule);
+        connection c;
+        open_websocket(c, t.request, t.response_size, t.shared);
+        EXPECT_TRUE(c.ws.close_open(WS_CLOSE_GOING_AWAY));
+        EXPECT_EQ(c.take(t.close.size()), t.close);
+
+        const char reply[] = "\x81\x02hi";
+        EXPECT_EQ(c.ws.send_frame(reply, 4), -1);
+        EXPECT_EQ(c.ws.send_close(WS_CLOSE_NORMAL), 0);
+        EXPECT_FALSE(c.ws.close_open(WS_CLOSE_GOING_AWAY));
+        std::vector<char> out(64);
+        c.ws.p_send = out.data();
+        c.ws.p_send_size = out.size();
+        char msg[] = "hi";
+        EXPECT_EQ(c.ws.send_msg(msg, 0), -1);
+        if (c.ws.version >= WS_VERSION_RFC6455) {
+            const bytes_t close_frame = B({0x88, 0x82, 1, 2, 3, 4, 0x03 ^ 1, 0xE9 ^ 2});
+            frame_buffer buf(close_frame, close_frame.size());
+            char* cursor = nullptr;
+            EXPECT_EQ(c.ws.decrypt(buf.p.get(), buf.len, cursor), -8);
+        }
+        EXPECT_EQ(c.waiting(), "");
+        if (t.shared) {
+            ASSERT_EQ(c.ws.send_lock.wait_time(0), 0u) << "lock given back";
+            c.ws.send_lock.signal();
+        }
+    }
+}
+
+// close_open finds no WebSocket before the handshake and after the end of
+// the connection; the next handshake opens the next one.
+TEST(WEBSOCKET_SRV_Close, OnlyAnOpenWebSocketIsClosed)
+{
+    connection c(WS_VERSION_RFC6455);
+    EXPECT_FALSE(c.ws.close_open(WS_CLOSE_GOING_AWAY)) << "no handshake yet";
+    EXPECT_EQ(c.waiting(), "");
+
+    connection d;
+    open_websocket(d, RFC6455_REQUEST, with_protocol("chat").size(), true);
+    const char reply[] = "\x81\x02hi";
+    EXPECT_EQ(d.ws.send_frame(reply, 4), 4);
+    EXPECT_EQ(d.take(4), std::string(reply, 4));
+    d.ws.end_send();
+    EXPECT_FALSE(d.ws.close_open(WS_CLOSE_GOING_AWAY)) << "connection over";
+    EXPECT_EQ(d.ws.send_frame(reply, 4), -1);
+    EXPECT_EQ(d.waiting(), "");
+
+    open_websocket(d, RFC6455_REQUEST, with_protocol("chat").size(), true);
+    EXPECT_EQ(d.ws.send_frame(reply, 4), 4);
+    EXPECT_EQ(d.take(4), std::string(reply, 4));
+    EXPECT_TRUE(d.ws.close_open(WS_CLOSE_GOING_AWAY));
+    EXPECT_EQ(d.take(4), "\x88\x02\x03\xE9");
+}
+
+// A reply sender and a closing thread at once: the wire holds whole replies,
+// then the one close frame, then nothing.
+TEST(WEBSOCKET_SRV_Close, CloseFromAnotherThreadNeverInterleaves)
+{
+    connection c;
+    open_websocket(c, RFC6455_REQUEST, with_protocol("chat").size(), true);
+    // large enough that one send is cut into several by the socket
+    const size_t n = 60000;
+    std::string reply = std::string("\x81\x7E", 2) + char(n >> 8) + char(n & 0xFF) + std::string(n, 'r');
+
+    std::string wire;
+    std::thread reader([&] {
+        char buf[512];
+        for (ssize_t k; (k = ::recv(c.peer, buf, sizeof(buf), 0)) > 0;)
+            wire.append(buf, size_t(k));
+    });
+    std::thread sender([&] {
+        while (c.ws.send_frame(reply.data(), reply.size()) > 0) {
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(c.ws.close_open(WS_CLOSE_GOING_AWAY));
+    sender.join();
+    c.ws.tls.end_session();
+    reader.join();
+
+    size_t pos = 0;
+    while (pos < wire.size() && wire.compare(pos, reply.size(), reply) == 0)
+        pos += reply.size();
+    EXPECT_GT(pos, 0u) << "some replies left before the close frame";
+    const std::string rest = wire.substr(pos);
+    EXPECT_TRUE(rest == "\x88\x02\x03\xE9")
+        << "after " << pos / reply.size() << " whole replies: " << rest.size() << " bytes beginning "
+        << to_hex(reinterpret_cast<const unsigned char*>(rest.data()), std::min<size_t>(rest.size(), 8));
+}
+
 } // namespace

@@ -1,0 +1,188 @@
+/* g_stop.cpp -- the clean stop: signal handler, stop thread, and the stop's
+ * steps over the slots. */
+#include "server/g_stop.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runtime/g_clock.h"
+#include "runtime/g_console.h"
+#include "server/g_so_task.h"
+
+namespace {
+
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT};
+
+// The handler's only context: the pipe's write end and the signals it
+// handles. Lock-free atomics, so reading them in the handler is safe.
+std::atomic<int> signal_fd{-1};
+std::atomic<bool> handler_for[2];
+
+void set_default(int sig)
+{
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+}
+
+// One byte for the stop thread; never blocks. A full pipe already holds a
+// byte that wakes the thread.
+void wake(char c)
+{
+    [[maybe_unused]] ssize_t n = send(signal_fd.load(), &c, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// Async-signal-safe only: sigaction and send. From here on both signals
+// have their default action, so a second one ends the process at once.
+extern "C" void on_stop_signal(int sig)
+{
+    const int saved = errno;
+    for (int i = 0; i < 2; ++i)
+        if (handler_for[i].load())
+            set_default(STOP_SIGNALS[i]);
+    wake(static_cast<char>(sig));
+    errno = saved;
+}
+
+bool ignored_at_start(int sig)
+{
+    struct sigaction now {};
+    return sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
+// Poll step of the wait for the peers: short against any useful grace time.
+constexpr uint64_t WAIT_STEP_MS = 10;
+
+}  // namespace
+
+uint32_t G_STOP::init(std::span<G_SO_TASK> active, uint32_t grace)
+{
+    close();
+    slots = active;
+    grace_ms = grace;
+    b_stopping = false;
+    sigemptyset(&handled);
+    for (int sig : STOP_SIGNALS)
+        if (!ignored_at_start(sig))
+            sigaddset(&handled, sig);
+
+    // a socket pair as the self-pipe: send() takes MSG_DONTWAIT, so the
+    // handler never blocks and the descriptors keep their flags
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        print_format_inline(errno, L"socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)");
+        return G_ERR_REFUSED;
+    }
+    pipe_r = fds[0];
+    signal_fd = fds[1];
+
+    pthread_sigmask(SIG_BLOCK, &handled, &old_mask);
+    h_thread.conf_stack(G_SO_TASK::thread_stack(), true);
+    const uint32_t e = h_thread.create(bootstrap, this);
+    if (e != 0) {
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        ::close(signal_fd.exchange(-1));
+        ::close(pipe_r);
+        pipe_r = -1;
+        return e;
+    }
+    struct sigaction act {};
+    act.sa_handler = on_stop_signal;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    for (int i = 0; i < 2; ++i) {
+        const bool mine = sigismember(&handled, STOP_SIGNALS[i]) == 1;
+        handler_for[i] = mine;
+        if (mine)
+            sigaction(STOP_SIGNALS[i], &act, nullptr);
+    }
+    b_valid = true;
+    return 0;
+}
+
+void G_STOP::close()
+{
+    if (!b_valid)
+        return;
+    b_valid = false;
+    for (int i = 0; i < 2; ++i)
+        if (handler_for[i].exchange(false))
+            set_default(STOP_SIGNALS[i]);
+    wake(QUIT);
+    h_thread.wait();
+    h_thread.close();
+    ::close(signal_fd.exchange(-1));
+    ::close(pipe_r);
+    pipe_r = -1;
+    // a signal that came meanwhile is delivered now, with its default action
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+void* G_STOP::bootstrap(void* arg)
+{
+    static_cast<G_STOP*>(arg)->run();
+    return nullptr;
+}
+
+void G_STOP::take_signals()
+{
+    if (b_valid)
+        pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+}
+
+void G_STOP::run()
+{
+    for (;;) {
+        char c = QUIT;
+        const ssize_t r = ::read(pipe_r, &c, 1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0 || c == QUIT)
+            return;
+        if (!b_stopping && !stop_serving())
+            return;
+    }
+}
+
+bool G_STOP::stop_serving()
+{
+    b_stopping = true;
+    // no new connection: the slots' accepts fail and the slots end once
+    // their connection is over
+    G_SO_TASK::close_listener();
+    // a slot whose handshake is still running sends its own close frame
+    // once it has opened the WebSocket, as it finds b_stopping set
+    for (G_SO_TASK& t : slots)
+        t.ws.close_open(WS_CLOSE_GOING_AWAY);
+    if (!wait_for_peers())
+        return false;
+    // the peers that did not close in time are cut off
+    for (G_SO_TASK& t : slots)
+        if (t.b_working)
+            t.cut_connection();
+    return true;
+}
+
+bool G_STOP::wait_for_peers()
+{
+    const uint64_t deadline = mono_now_ms() + grace_ms;
+    for (;;) {
+        bool open = false;
+        for (G_SO_TASK& t : slots)
+            open = open || t.b_working;
+        const uint64_t now = mono_now_ms();
+        if (!open || now >= deadline)
+            return true;
+        pollfd p{pipe_r, POLLIN, 0};
+        const uint64_t step = deadline - now < WAIT_STEP_MS ? deadline - now : WAIT_STEP_MS;
+        if (poll(&p, 1, int(step)) > 0) {
+            char c = QUIT;
+            if (::read(pipe_r, &c, 1) <= 0 || c == QUIT)
+                return false;
+        }
+    }
+}

@@ -1,0 +1,63 @@
+/* g_stop.h -- G_STOP, the clean stop of a listening server, for
+ * supervisors: the first SIGTERM or SIGINT stops accepting, gives every open
+ * WebSocket a close frame (going away), waits a bounded time for the peers
+ * to close and then ends the connections still open, so the slots print
+ * their fin lines and the main routine returns. A second signal ends the
+ * process at once. Frames are the endpoints' business; this only decides
+ * when. One per process: the signal handler has no other way to find it. */
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "runtime/g_thread.h"
+
+struct G_SO_TASK;
+
+struct G_STOP {
+    uint32_t grace_ms = 0;                // longest wait for the peers' close frames
+    std::atomic<bool> b_stopping{false};  // a stop has begun: no WebSocket may open without a close frame
+    std::span<G_SO_TASK> slots;           // the active slots, borrowed
+    g_thread h_thread;                    // the stop thread
+    int pipe_r = -1;                      // read end of the self-pipe the handler writes to
+    sigset_t handled{};                   // the signals that got the handler (not ignored at start)
+    sigset_t old_mask{};                  // the calling thread's mask before init()
+    bool b_valid = false;                 // between a successful init() and close()
+
+    // Byte the stop thread reads to end without a stop.
+    static constexpr char QUIT = 0;
+
+    G_STOP() = default;
+    G_STOP(const G_STOP&) = delete;
+    G_STOP& operator=(const G_STOP&) = delete;
+    ~G_STOP() { close(); }
+
+    // Run on the main thread before it starts any other thread: the handled
+    // signals stay blocked in it until take_signals(), so every thread it
+    // starts meanwhile inherits them blocked and none of their system calls
+    // is ever interrupted. 0; G_ERR_REFUSED when the self-pipe could not be
+    // made (reported, and the signals keep their actions); or the error of
+    // the thread's creation.
+    uint32_t init(std::span<G_SO_TASK> active, uint32_t grace);
+    // The calling thread (the main thread, once it has started the others,
+    // then only waiting for them) takes the handled signals from here on;
+    // the kernel gives a process's signal to its main thread first.
+    void take_signals();
+    // Restores the signals' default actions and the caller's mask, ends the
+    // stop thread. Calling it again does nothing.
+    void close();
+
+    // The stop itself, on the stop thread; false when the quit byte came
+    // while it waited for the peers.
+    bool stop_serving();
+
+private:
+    static void* bootstrap(void* arg);
+    void run();
+    // Waits for every slot to end its connection, at most grace_ms; false
+    // when the quit byte came meanwhile.
+    bool wait_for_peers();
+};

@@ -225,8 +225,8 @@ def rounds(per):
 def target_ratio(proto, conns, mode, me, ref, f, limit, at_least, what):
     v, per = ratio(me, ref, (me, proto, conns, mode), (ref, proto, conns, mode), f)
     ok = None if v is None else (v >= limit if at_least else v <= limit)
-    verdict(ok, "%s, %d connections%s: %s %s that of %s (target %s %.2f×; rounds %s)"
-            % (proto, conns, ", " + what if what else "",
+    verdict(ok, "%s, %d connection%s%s: %s %s that of %s (target %s %.2f×; rounds %s)"
+            % (proto, conns, "" if conns == 1 else "s", ", " + what if what else "",
                f if f != "rate" else "replies/s" if mode == "load" else "handshakes/s",
                rx(v), labels.get(ref, ref), "≥" if at_least else "≤", limit, rounds(per)))
 

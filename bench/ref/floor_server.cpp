@@ -181,6 +181,8 @@ int main(int argc, char** argv)
     if (port == 0) return 1;
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx || !ref_tls_setup(ctx, argv[2])) return 1;
+    // one read per record instead of its header and then its body
+    SSL_CTX_set_read_ahead(ctx, 1);
     const int ls = socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

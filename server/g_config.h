@@ -71,3 +71,9 @@
 #ifndef WS_GRACEFUL_STOP_MS
 #define WS_GRACEFUL_STOP_MS 0
 #endif
+// A peer that stops reading would hold its slot for ever once the socket's
+// send buffer is full: a send that makes no progress for this long ends the
+// connection; 0 waits for ever.
+#ifndef WS_SEND_TIMEOUT_MS
+#define WS_SEND_TIMEOUT_MS 10000
+#endif

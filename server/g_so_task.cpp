@@ -110,6 +110,7 @@ uint32_t G_SO_TASK::init_task()
     // the clean stop sends close frames from a thread of its own
     ws.b_send_shared = p_stop != nullptr;
     ws.tls.b_shared_sender = ws.b_send_shared;
+    ws.tls.send_timeout_ms = WS_SEND_TIMEOUT_MS;
     b_running = true;
 
     e_thread_r.init(false, false);

@@ -10,7 +10,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <climits>
 #include <cstring>
 
+#include "runtime/g_clock.h"
 #include "runtime/g_console.h"
 #include "runtime/g_text.h"
 
@@ -29,15 +32,45 @@ constexpr int64_t OUT_NO_BUFFER = -4;  // the write BIO gave no memory buffer
 
 int clamp_int(uint64_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
-// ENOBUFS: wait until the socket can take data again. poll, not select, so
-// descriptors above FD_SETSIZE are safe.
-bool wait_writable(int fd) {
+// Bytes in the socket's send queue, sent or not yet acknowledged; a count
+// that shrinks means the peer is reading. -1 when it cannot be told.
+int64_t send_queue(int fd) {
+    int n = 0;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Waits until the socket can take data again. poll, not select, so
+// descriptors above FD_SETSIZE are safe. Without a time-out it waits for
+// ever; with one it gives up once the peer has taken nothing for that long:
+// each shrink of the send queue while it waits moves the deadline on.
+bool wait_writable(int fd, uint32_t timeout_ms) {
     pollfd p{fd, POLLOUT, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, -1);
-    } while (r < 0 && errno == EINTR);
-    return r > 0;
+    if (timeout_ms == 0) {
+        int r;
+        do {
+            r = ::poll(&p, 1, -1);
+        } while (r < 0 && errno == EINTR);
+        return r > 0;
+    }
+    // a peer that drains slowly may never free enough for POLLOUT within
+    // the time-out, so the queue is looked at between shorter polls
+    constexpr uint64_t QUEUE_CHECK_MS = 100;
+    uint64_t deadline = mono_now_ms() + timeout_ms;
+    int64_t queued = send_queue(fd);
+    for (;;) {
+        uint64_t now = mono_now_ms();
+        if (now >= deadline) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        uint64_t slice = deadline - now < QUEUE_CHECK_MS ? deadline - now : QUEUE_CHECK_MS;
+        int r = ::poll(&p, 1, static_cast<int>(slice));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+        int64_t q = send_queue(fd);
+        if (q >= 0 && (queued < 0 || q < queued)) deadline = mono_now_ms() + timeout_ms;
+        queued = q;
+    }
 }
 
 }  // namespace
@@ -131,13 +164,16 @@ int64_t g_tls_t::send_raw(const void* data, uint64_t len) {
     const char* p = static_cast<const char*>(data);
     uint64_t left = len;
     if (len == 0) return 0;
+    const uint32_t timeout = send_timeout_ms;
+    // with a time-out the send itself never blocks: the wait is ours
+    const int flags = MSG_NOSIGNAL | (timeout ? MSG_DONTWAIT : 0);
     enter_sock();
     // A short count would cut a TLS record in two, so keep going until all
     // is handed to the socket or a real error ends it.
     while (left > 0) {
         int fd = sock.load();
         errno = 0;
-        ssize_t r = ::send(fd, p, left, MSG_NOSIGNAL);
+        ssize_t r = ::send(fd, p, left, flags);
         if (r > 0) {
             p += r;
             left -= static_cast<uint64_t>(r);
@@ -145,7 +181,15 @@ int64_t g_tls_t::send_raw(const void* data, uint64_t len) {
         }
         last_send_errno = errno;
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno == ENOBUFS && wait_writable(fd)) continue;
+        bool full = r < 0 && (errno == ENOBUFS || (timeout && (errno == EAGAIN || errno == EWOULDBLOCK)));
+        if (full && wait_writable(fd, timeout)) continue;
+        if (full && errno == ETIMEDOUT) {
+            // The peer stopped reading. Part of a frame or record may be out,
+            // so the stream cannot go on: shut it down, which also ends the
+            // reader's next receive (the close stays with end_session).
+            last_send_errno = ETIMEDOUT;
+            ::shutdown(fd, SHUT_RDWR);
+        }
         leave_sock();
         errno = last_send_errno;
         return r;

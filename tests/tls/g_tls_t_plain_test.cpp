@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "tls_test_util.h"
 
@@ -245,4 +247,64 @@ TEST(g_tls_t_plain, end_session_from_several_threads_closes_once) {
         b.join();
         EXPECT_EQ(t.sock, -1);
     }
+}
+
+// A loopback connection whose sending end has the server's small send
+// buffer, so that a peer that does not read stops a send soon.
+struct small_buffers_pair : tcp_pair {
+    small_buffers_pair() {
+        int small = 4096;
+        setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+};
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+TEST(g_tls_t_plain, send_to_a_peer_that_stops_reading_times_out) {
+    small_buffers_pair p;
+    g_tls_t t;
+    t.new_client_raw(p.take_server());
+    t.send_timeout_ms = 300;
+    std::vector<char> big = pattern(16 << 20);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.send_raw(big.data(), big.size()), -1);
+    uint64_t took = elapsed_ms(start);
+    EXPECT_EQ(t.last_send_errno, ETIMEDOUT);
+    EXPECT_GE(took, 300u);
+    EXPECT_LT(took, 5000u);
+    // the socket is shut down: the session's own reader sees the end, and a
+    // further send fails at once
+    char c;
+    EXPECT_EQ(t.recv(&c, 1), 0);
+    EXPECT_LT(t.send_raw("x", 1), 0);
+    t.end_session();
+}
+
+// A reader that takes a little at a time, far slower than the sender and for
+// far longer than the time-out, is never cut, and gets every byte in order.
+TEST(g_tls_t_plain, a_slow_reader_that_keeps_draining_is_not_cut) {
+    small_buffers_pair p;
+    g_tls_t t;
+    t.new_client_raw(p.take_server());
+    t.send_timeout_ms = 200;
+    const std::vector<char> data = pattern(2 << 20, 7);
+    std::vector<char> got;
+    std::thread reader([&] {
+        char b[16384];
+        while (got.size() < data.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            ssize_t n = ::recv(p.client, b, sizeof b, 0);
+            if (n <= 0) break;
+            got.insert(got.end(), b, b + n);
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.send_raw(data.data(), data.size()), static_cast<int64_t>(data.size()));
+    reader.join();
+    EXPECT_GT(elapsed_ms(start), 3u * t.send_timeout_ms) << "the reader was not slow enough to show anything";
+    EXPECT_TRUE(got == data);
+    t.end_session();
 }

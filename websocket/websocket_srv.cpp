@@ -471,11 +471,7 @@ int64_t decrypt_legacy(WEBSOCKET_SRV& ws, char* data, unsigned long len, char*& 
     // a legacy frame begins with 0x00
     if (len == 0 || data[0] != 0)
         return WS_DECRYPT_BAD_FRAME;
-    // a lone 0x00 ends the connection
-    if (len < 2) {
-        ws.version = WS_VERSION_NONE;
-        return WS_DECRYPT_CLOSED;
-    }
+    // a receive that ended right after the 0x00 holds the start of a frame
     char* end = static_cast<char*>(memchr(data + 1, 0xFF, len - 1));
     cursor = data + 1;
     if (!end)

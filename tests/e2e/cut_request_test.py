@@ -1,7 +1,8 @@
 """cut_request_test.py -- opening requests that arrive in pieces, with pauses
 between them, over ws, the two-key dialect and wss: each is answered once
 complete, and an update frame sent in the request's last segment is served
-by the read loop. Usage: cut_request_test.py BINARY PORT"""
+by the read loop. Then two-key frames cut right after their leading 0x00.
+Usage: cut_request_test.py BINARY PORT"""
 import hashlib
 import socket
 import struct
@@ -98,11 +99,37 @@ def run(what, tls, request, cuts):
     s.close()
 
 
+def legacy_replies(s, what, count):
+    data = read_to(s, b"", lambda b: b.count(b"\xff") >= count)
+    replies = data.split(b"\xff")[:-1]
+    check(len(replies) == count, "%s: %d replies, got %r" % (what, count, data))
+    for reply in replies:
+        check(reply[:1] == b"\x00" and wstest.reply_ok(reply[1:]),
+              "%s: update reply of the two-key dialect, got %r" % (what, reply))
+
+
+def legacy_frames_cut_after_zero():
+    s = wstest.connect(port)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    head, answer, want = wstest.legacy_handshake(s)
+    check(answer == want, "two-key handshake before the cut frames")
+    what = "a receive holding only the 0x00"
+    send_in_pieces(s, LEGACY_UPDATE, [1], 0.05)
+    legacy_replies(s, what, 1)
+    what = "a frame, then the next frame's 0x00"
+    send_in_pieces(s, LEGACY_UPDATE + LEGACY_UPDATE, [len(LEGACY_UPDATE) + 1], 0.05)
+    legacy_replies(s, what, 2)
+    s.close()
+
+
 with wstest.Server(binary) as srv:
     if srv.wait_ready():
-        for case in CASES:
+        for case in CASES + [("two-key frames cut after 0x00",)]:
             try:
-                run(*case)
+                if len(case) == 1:
+                    legacy_frames_cut_after_zero()
+                else:
+                    run(*case)
             except (OSError, ValueError) as e:
                 check(False, "%s: %r" % (case[0], e))
 wstest.finish()

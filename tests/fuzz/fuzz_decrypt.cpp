@@ -2,9 +2,12 @@
  * the read loop feeds it: an exact buffer plus the one spare byte, frame after
  * frame while another one follows. The first input byte picks the dialect.
  * Checks the contract besides memory safety: results stay inside the bytes
- * held, payloads end with a NUL, an incomplete frame is left untouched, and a
- * frame cut in half is incomplete while a cut behind it changes nothing. */
+ * held, payloads end with a NUL, an incomplete frame is left untouched, a
+ * frame cut in half is incomplete while a cut behind it changes nothing, and
+ * the bytes in two receives give the messages they give in one. */
 #include "websocket/websocket_srv.h"
+
+#include "tests/websocket/read_loop.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    const uint32_t version = dialect(data[0]);
+    const uint8_t selector = data[0];
+    const uint32_t version = dialect(selector);
     data++;
     size--;
     read_loop(version, data, size);
@@ -100,12 +104,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (int64_t(cut) >= whole.frame_length) {
             check(part.r == whole.r && !part.incomplete);
             check(part.saved == (int64_t(cut) > whole.frame_length));
-        } else if (cut == 1 && version < WS_VERSION_RFC6455) {
-            // a legacy buffer holding only its 0x00 ends the connection
-            check(part.r == WS_DECRYPT_CLOSED);
         } else if (cut > 0) {
             check(part.incomplete && part.r == int64_t(cut));
         }
+    }
+
+    // two receives, cut in the middle and where the selector says
+    const std::string all(reinterpret_cast<const char*>(data), size);
+    WEBSOCKET_SRV one;
+    one.version = version;
+    const std::vector<std::string> whole_messages = read_loop(one, {all});
+    for (size_t cut : {size / 2, size_t(selector >> 1)}) {
+        if (cut >= size)
+            continue;
+        WEBSOCKET_SRV two;
+        two.version = version;
+        check(read_loop(two, {all.substr(0, cut), all.substr(cut)}) == whole_messages);
     }
     return 0;
 }

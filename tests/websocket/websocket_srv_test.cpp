@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "read_loop.h"
 #include "test_util.h"
 
 namespace {
@@ -962,6 +963,44 @@ TEST(WEBSOCKET_SRV_Decrypt, FramesCutAtEveryByte)
     }
 }
 
+// A stream of frames in two receives, cut at every byte, gives the messages
+// of the stream in one receive: an unfinished frame, however short, waits
+// for its rest.
+TEST(WEBSOCKET_SRV_Decrypt, StreamCutInTwoAtEveryByte)
+{
+    const bytes_t long_payload = filled(300, 5);
+    const struct {
+        const char* dialect;
+        uint32_t version;
+        bytes_t stream;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"RFC 6455", WS_VERSION_RFC6455,
+         client_frame(0x81, text("update")) + client_frame(0x82, long_payload) + client_frame(0x81, text("a"), false)
+             + client_frame(0x01, text("fra")) + client_frame(0x80, text("gment")) + client_frame(0x81, text("update")),
+         {"update", str(long_payload), "a", "fra", "gment", "update"}},
+        {"two-key", WS_VERSION_LEGACY,
+         B({0x00}) + text("update") + B({0xFF, 0x00}) + text("b") + B({0xFF, 0x00}) + text(std::string(200, 'x'))
+             + B({0xFF, 0x00}) + text("update") + B({0xFF}),
+         {"update", "b", std::string(200, 'x'), "update"}},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.dialect);
+        const std::string all = str(t.stream);
+        {
+            WEBSOCKET_SRV ws;
+            ws.version = t.version;
+            ASSERT_EQ(read_loop(ws, {all}), t.messages);
+        }
+        for (size_t k = 1; k < all.size(); k++) {
+            SCOPED_TRACE(k);
+            WEBSOCKET_SRV ws;
+            ws.version = t.version;
+            EXPECT_EQ(read_loop(ws, {all.substr(0, k), all.substr(k)}), t.messages);
+        }
+    }
+}
+
 // Frames back to back: each call parks the next frame's first byte under its
 // NUL, and the next call, at cursor + result, restores it.
 TEST(WEBSOCKET_SRV_Decrypt, FramesInOneBuffer)
@@ -1136,7 +1175,7 @@ TEST(WEBSOCKET_SRV_Decrypt, LegacyFrames)
         {"a frame and the start of the next", B({0x00, 'a', 'b', 'c', 0xFF, 0x00}), 4, false, true, "abc", WS_VERSION_LEGACY},
         {"no terminator yet", B({0x00, 'a'}), 2, true, false, "", WS_VERSION_LEGACY},
         {"empty frame ends the connection", B({0x00, 0xFF}), -8, false, false, "", WS_VERSION_NONE},
-        {"a lone 0x00 ends the connection", B({0x00}), -8, false, false, "", WS_VERSION_NONE},
+        {"a lone 0x00 is the start of a frame", B({0x00}), 1, true, false, "", WS_VERSION_LEGACY},
         {"closing sequence 0xFF 0x00", B({0xFF, 0x00}), -1, false, false, "", WS_VERSION_LEGACY},
         {"frame not beginning with 0x00", B({'a', 0xFF}), -1, false, false, "", WS_VERSION_LEGACY},
         {"no bytes", {}, -1, false, false, "", WS_VERSION_LEGACY},

@@ -23,6 +23,9 @@ if os.geteuid() != 0:
     sys.exit(77)
 
 EAGAIN = 11
+# one run of a refused server takes well under a second; ten runs at most of
+# this bound stay inside the test's time limit
+RUN_WAIT = min(wstest.WAIT, 20)
 REPORT = "%s\n   ^ERROR: 11, Resource temporarily unavailable\n\n"
 CALLS = {
     "slot": "CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)",
@@ -70,7 +73,7 @@ def run(limit):
         proc = subprocess.Popen([server], cwd=work, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=err, env=env, preexec_fn=drop)
     try:
-        status = proc.wait(timeout=wstest.WAIT)
+        status = proc.wait(timeout=RUN_WAIT)
     except subprocess.TimeoutExpired:
         os.kill(proc.pid, signal.SIGKILL)
         proc.wait()
@@ -84,7 +87,7 @@ def run(limit):
 
 refused = []
 try:
-    for limit in range(2, 16):
+    for limit in range(2, 12):
         status, out, err = run(limit)
         which = [name for name, call in CALLS.items() if REPORT % call in out]
         if not which:

@@ -75,6 +75,16 @@ bool scan_key(const char* p, const char* end, char* field, uint32_t& spaces)
     return true;
 }
 
+// The decimal digits as a number modulo 2^32, digit by digit, so that a
+// number of 2^64 or more keeps its low 32 bits too.
+uint32_t key_number(const char* digits)
+{
+    uint32_t v = 0;
+    for (; *digits; digits++)
+        v = v * 10 + static_cast<uint32_t>(*digits - '0');
+    return v;
+}
+
 void put_be32(unsigned char* out, uint32_t v)
 {
     out[0] = static_cast<unsigned char>(v >> 24);
@@ -285,9 +295,12 @@ int64_t WEBSOCKET_SRV::calc_web_socket_header(char* request, unsigned long len, 
 
     char* token = header_get_key(request, len, "Sec-WebSocket-Protocol:");
     char* token_end = token;
-    if (token)
+    // the value's first byte always belongs to the token, even a comma
+    if (token && token_end < end) {
+        token_end++;
         while (token_end < end && sbyte(token_end) >= 0x21 && *token_end != ',')
             token_end++;
+    }
 
     const int written = snprintf(response, size, RESPONSE_RFC6455, accept);
     // A cut response would claim bytes that were never written.
@@ -335,8 +348,8 @@ int64_t WEBSOCKET_SRV::calc_web_socket_header_old(char* request, unsigned long l
         return 0;
 
     unsigned char challenge[16];
-    put_be32(challenge, static_cast<uint32_t>(strtoul(digits1, nullptr, 10)) / spaces1);
-    put_be32(challenge + 4, static_cast<uint32_t>(strtoul(digits2, nullptr, 10)) / spaces2);
+    put_be32(challenge, key_number(digits1) / spaces1);
+    put_be32(challenge + 4, key_number(digits2) / spaces2);
     memcpy(challenge + 8, request + len - 8, 8);
 
     version = WS_VERSION_LEGACY;

@@ -1,9 +1,10 @@
 /* g_crypt_test.cpp -- G_CRYPT: published vectors for all eight algorithms,
- * independent lanes, the allocation's layout, refusals, reset, and the wipe
- * of the memory before it goes back. */
+ * independent lanes, the allocation's layout, refusals, input over 4 GiB,
+ * reset, and the wipe of the memory before it goes back. */
 #include "websocket/g_crypt.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -193,6 +194,57 @@ TEST(G_CRYPT, LaneBeyondCountRefused)
     EXPECT_EQ(c.hash_data(1, bytes("abc"), 3), 0);
     ASSERT_EQ(c.update_txt_hashes(), 0);
     EXPECT_EQ(lane_hex(c, 1), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// What the service's update function was handed, in order.
+struct update_call {
+    const void* ctx;
+    const unsigned char* data;
+    uint64_t len;
+};
+std::vector<update_call> recorded_updates;
+
+int record_update(void* ctx, const void* data, uint32_t len)
+{
+    recorded_updates.push_back({ctx, static_cast<const unsigned char*>(data), len});
+    return 1;
+}
+
+// Input of 4 GiB and more reaches the 32-bit service in consecutive pieces
+// that add up to it. The input is address space that is never touched.
+TEST(G_CRYPT, InputOver4GiBGoesInPieces)
+{
+    const uint64_t MAX = UINT32_MAX;
+    const size_t span = size_t(2 * MAX + 16);
+    void* space = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(space, MAP_FAILED);
+    unsigned char* data = static_cast<unsigned char*>(space);
+    const struct {
+        uint64_t len;
+        std::vector<uint64_t> pieces;
+    } cases[] = {
+        {7, {7}},
+        {MAX, {MAX}},
+        {MAX + 1, {MAX, 1}},
+        {2 * MAX + 7, {MAX, MAX, 7}},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.len);
+        G_CRYPT c;
+        ASSERT_EQ(c.init(2, 0, G_CRYPT_SHA1), 0u);
+        c.update_fn = record_update;
+        recorded_updates.clear();
+        ASSERT_EQ(c.hash_data(1, data, t.len), 0);
+        ASSERT_EQ(recorded_updates.size(), t.pieces.size());
+        const unsigned char* next = data;
+        for (size_t i = 0; i < t.pieces.size(); i++) {
+            EXPECT_EQ(recorded_updates[i].ctx, c.context(1));
+            EXPECT_EQ(recorded_updates[i].data, next);
+            EXPECT_EQ(recorded_updates[i].len, t.pieces[i]);
+            next += t.pieces[i];
+        }
+    }
+    munmap(space, span);
 }
 
 TEST(G_CRYPT, ResetRestartsEveryLane)

@@ -290,6 +290,12 @@ TEST(WEBSOCKET_SRV_Handshake, CurrentDialect)
         {"key ends the request", "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", ACCEPTED},
         {"header name inside another header's value",
          rfc_request("X-Note: Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"), ACCEPTED},
+        {"the token's first byte is kept, even a comma",
+         rfc_request("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "Sec-WebSocket-Protocol: ,chat\r\n"),
+         with_protocol(",chat")},
+        {"a token of one comma",
+         rfc_request("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "Sec-WebSocket-Protocol: ,,chat\r\n"),
+         with_protocol(",")},
         {"protocol line that does not fit the response is left out",
          rfc_request("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
                      "Sec-WebSocket-Protocol: " + std::string(1900, 'p') + "\r\n"),
@@ -364,6 +370,10 @@ TEST(WEBSOCKET_SRV_Handshake, LegacyDialect)
          legacy_response("o", "h") + md5_challenge(61, 3, "ABCDEFGH")},
         {"digits beyond 32 bits keep their low 32 bits", legacy_request("4294967301 ", "1 ", "o", "h"),
          legacy_response("o", "h") + md5_challenge(5, 1, "ABCDEFGH")},
+        {"2^64 keeps its low 32 bits: 0", legacy_request("18446744073709551616 ", "1 ", "o", "h"),
+         legacy_response("o", "h") + md5_challenge(0, 1, "ABCDEFGH")},
+        {"2^64 + 2^32 + 7, over two spaces", legacy_request("18446744078004518919  ", "1 ", "o", "h"),
+         legacy_response("o", "h") + md5_challenge(3, 1, "ABCDEFGH")},
         {"127-character Origin and Host", legacy_request("1 ", "1 ", o127, h127),
          legacy_response(o127, h127) + md5_challenge(1, 1, "ABCDEFGH")},
         {"no Origin", legacy_request("1 ", "1 ", "", "h"), "<0>"},
@@ -383,6 +393,36 @@ TEST(WEBSOCKET_SRV_Handshake, LegacyDialect)
         if (t.response != "<0>") {
             EXPECT_EQ(ws.version, WS_VERSION_LEGACY);
         }
+    }
+}
+
+// A response buffer too small for the formatted text refuses the request;
+// a two-key one with room for the text gets as many digest bytes as leave
+// room for the NUL.
+TEST(WEBSOCKET_SRV_Handshake, ResponseBufferTooSmall)
+{
+    const std::string rfc = rfc_request("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+    const std::string legacy = legacy_request("1 ", "1 ", "o", "h");
+    const std::string text = legacy_response("o", "h");
+    const std::string digest = md5_challenge(1, 1, "ABCDEFGH");
+    struct {
+        const char* rule;
+        std::string request;
+        unsigned long size;
+        std::string response;
+    } cases[] = {
+        {"RFC 6455: no room for the NUL", rfc, ACCEPTED.size(), "<0>"},
+        {"RFC 6455: room for the NUL", rfc, ACCEPTED.size() + 1, ACCEPTED},
+        {"two-key: no room for the NUL", legacy, text.size(), "<0>"},
+        {"two-key: no digest byte", legacy, text.size() + 1, text},
+        {"two-key: half the digest", legacy, text.size() + 9, text + digest.substr(0, 8)},
+        {"two-key: one byte short of the whole digest", legacy, text.size() + 16, text + digest.substr(0, 15)},
+        {"two-key: the whole digest", legacy, text.size() + 17, text + digest},
+    };
+    for (auto& t : cases) {
+        SCOPED_TRACE(t.rule);
+        WEBSOCKET_SRV ws;
+        EXPECT_EQ(answer(ws, t.request, t.size), t.response);
     }
 }
 

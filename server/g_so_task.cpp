@@ -460,21 +460,14 @@ namespace {
 // How the decoder's result r measures a complete frame. Current dialect: r
 // is the payload, behind a header of at least 2 bytes. Legacy dialect: the
 // frame is 0x00, the payload and 0xFF, and r counts the 0xFF too (the NUL
-// stands in its place), so the frame is r + 1 bytes and the message r - 1.
+// stands in its place), so the frame is r + 1 bytes and the payload r - 1.
 constexpr uint64_t CURRENT_MIN_HEADER = 2;
 constexpr uint64_t LEGACY_LEAD_BYTE = 1;
-constexpr uint64_t LEGACY_COUNTED_END = 1;
 
 // The fewest bytes a complete frame with decoder result r occupies.
 uint64_t frame_bytes(uint64_t r, bool legacy)
 {
     return r + (legacy ? LEGACY_LEAD_BYTE : CURRENT_MIN_HEADER);
-}
-
-// The size of the message the responder gets for decoder result r.
-uint64_t message_size(uint64_t r, bool legacy)
-{
-    return legacy ? r - LEGACY_COUNTED_END : r;
 }
 
 // Every decoder result of 0 or less ends the connection.
@@ -534,7 +527,9 @@ bool G_SO_TASK::handle_frames(uint64_t total, uint64_t& kept)
                     (unsigned long long)size, (unsigned long long)held);
             return false;
         }
-        korvel_demo(cursor, message_size(size, legacy));
+        // the responder gets the decoder's result: a two-key message's
+        // includes the NUL that took the place of its 0xFF
+        korvel_demo(cursor, size);
         if (!ws.b_saved_byte) {
             kept = 0;
             return true;

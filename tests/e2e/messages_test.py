@@ -172,7 +172,8 @@ def test_legacy(srv):
           "legacy reply to the second of two frames, got %r" % got)
     s.close()
     c.done()
-    check(c.err == "updatehelloupdate 2", "legacy messages echoed without markers: %r" % c.err)
+    # each with the NUL that took its 0xFF's place
+    check(c.err == "update\0hello\0update 2\0", "legacy messages echoed, got %r" % c.err)
     check(c.out.count(REPLY_LINE) == 2 and c.out.count("^") == 1, "legacy console %r" % c.out)
 
 

@@ -272,23 +272,23 @@ TEST(ReadLoop, EveryCutOfTheStreamGivesTheSameMessages)
          "update" + Bytes(200, 'x') + "update", 2},
         {"fragments are messages of their own", 13,
          ws_frame("upd", 0x01) + ws_frame("ate", 0x80) + ws_frame("update"), "updateupdate", 1},
+        // the echo of a two-key message includes the NUL in its 0xFF's place
         {"legacy", 8, legacy_frame("update") + legacy_frame("hello") + legacy_frame("update!"),
-         "updatehelloupdate!", 2},
+         Bytes("update\0hello\0update!\0", 21), 2},
     };
     for (const Case& c : cases) {
         const size_t n = c.stream.size();
-        std::vector<std::vector<size_t>> cutsets = {{}, {n / 2}, {n - 1}};
-        // a legacy receive that holds only a frame's 0x00 ends the
-        // connection, so legacy streams are not cut right behind one
-        if (c.version >= 13) {
-            std::vector<size_t> bytewise;
-            for (size_t i = 1; i < n; ++i)
-                bytewise.push_back(i);
-            cutsets.push_back({1});
-            cutsets.push_back(bytewise);
-        } else {
-            cutsets.push_back({2});
-        }
+        std::vector<std::vector<size_t>> cutsets = {{}, {n / 2}, {n - 1}, {1}};
+        std::vector<size_t> bytewise;
+        for (size_t i = 1; i < n; ++i)
+            bytewise.push_back(i);
+        cutsets.push_back(bytewise);
+        // every cut right behind a frame's first byte
+        std::vector<size_t> behind_first;
+        for (size_t i = 1; i < n; ++i)
+            if (c.stream[i - 1] == (c.version >= 13 ? c.stream[0] : '\0'))
+                behind_first.push_back(i);
+        cutsets.push_back(behind_first);
         for (const auto& cuts : cutsets) {
             Result r = run_read_loop(c.version, c.stream, cuts);
             EXPECT_EQ(r.echo, c.echo) << c.comment << ", " << cuts.size() << " cuts";
@@ -321,7 +321,7 @@ TEST(ReadLoop, EndOfTheConnection)
         {"ping ends it without a pong", 13, ws_frame("a") + ws_frame("p", 0x89) + ws_frame("b"), "a", ""},
         {"RSV1", 13, ws_frame("update", 0xC1), "", ""},
         {"continuation without a start", 13, ws_frame("update", 0x80), "", ""},
-        {"legacy empty frame", 8, legacy_frame("a") + legacy_frame("") + legacy_frame("b"), "a", ""},
+        {"legacy empty frame", 8, legacy_frame("a") + legacy_frame("") + legacy_frame("b"), Bytes("a\0", 2), ""},
         {"legacy frame without 0x00", 8, Bytes("update\xff"), "", ""},
     };
     for (const Case& c : cases) {

@@ -363,22 +363,37 @@ int32_t g_tls_t::error_code(SSL* copy, int result) {
     return ssl.load() ? SSL_get_error(copy, result) : -1;
 }
 
+// Waits until n bytes are there, the peer closes or the socket is shut down
+// (the handshake watchdog does that), and peeks at what is there then. A
+// signal may end the wait early; the wait goes on unless the stream has
+// really ended.
+int64_t g_tls_t::peek_all(void* buffer, uint64_t n) {
+    enter_sock();
+    int64_t r;
+    int64_t before = 0;
+    for (;;) {
+        r = read_sock(buffer, n, MSG_PEEK | MSG_WAITALL);
+        if (r <= 0 || static_cast<uint64_t>(r) >= n) break;
+        pollfd p{sock.load(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) != 0) break;  // closed, shut down, failed (or poll itself failed)
+        // nothing new: a receive time-out of the socket's own, not a signal
+        if (r == before) break;
+        before = r;
+    }
+    leave_sock();
+    return r;
+}
+
 int32_t g_tls_t::new_server_detect(int32_t fd) {
     sock = fd;
     if (fd == -1) return FAILED;
     unsigned char head[6];
-    ssize_t r;
-    enter_sock();
-    for (;;) {
-        errno = 0;
-        r = ::recv(sock.load(), head, sizeof head, MSG_PEEK);
-        if (r > 0) break;
-        last_errno = errno;
-        if (r < 0 && errno == EINTR) continue;
-        break;
-    }
-    leave_sock();
-    // A read deadline that passed (EAGAIN) or a dead socket: nothing to serve.
+    // A ClientHello's first segment may hold fewer than 6 bytes, so the
+    // decision waits for all six. There is no read deadline: the handshake
+    // watchdog shuts the socket down, which ends the wait like the peer's
+    // close, with fewer than 6 bytes, and that reads as plain (the opening
+    // handshake then fails on its own). Only a dead socket is a failure.
+    int64_t r = peek_all(head, sizeof head);
     if (r < 0) return FAILED;
     // handshake record (0x16) carrying a ClientHello (type 1 in byte 5)
     if (r != 6 || head[0] != 0x16 || head[5] != 0x01) return PLAIN;
@@ -618,7 +633,10 @@ int32_t apply_ciphers(SSL_CTX* ctx, bool strict) {
     return failed;
 }
 
-// Groups by NID in order of preference, one row per minimum strength.
+// Groups by NID in order of preference, one row per minimum strength. The
+// 256 row holds secp256k1, not P-256 (prime256v1). The compiled-in
+// configuration installs no row: its contexts keep OpenSSL's default groups,
+// P-256 among them, so a client offering only P-256 is served.
 const int groups_256[] = {NID_X25519, NID_secp384r1, NID_X448, NID_secp521r1, NID_secp256k1};
 const int groups_384[] = {NID_secp384r1, NID_X448, NID_secp521r1};
 const int groups_448[] = {NID_X448, NID_secp521r1};

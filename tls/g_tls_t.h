@@ -133,6 +133,7 @@ private:
     bool take_ref(SSL* copy);
     void drop_ref(SSL* copy);
     int64_t read_sock(void* buffer, uint64_t size, int flags = 0);
+    int64_t peek_all(void* buffer, uint64_t n);
     int64_t send_pieces(SSL* copy, const void* data, uint64_t len);
     BUF_MEM* take_out(BIO* w);
     int64_t flush_out(SSL* copy);

@@ -366,6 +366,9 @@ TEST_F(g_tls_t_ctx, the_group_rows_decide_the_key_exchange) {
         int group;               // 0: the handshake is refused
     } cases[] = {
         {"default groups", nullptr, {}, NID_X25519},
+        // before any row is installed, as in the compiled-in configuration
+        {"default groups take a client offering only P-256", nullptr, {.groups = "P-256"},
+         NID_X9_62_prime256v1},
         {"256 row", "256", {}, NID_X25519},
         // TLS 1.2 clients name P-256 too: the certificate's curve must be one of theirs
         {"256 row, secp256k1 last", "256", {.max_version = TLS1_2_VERSION, .groups = "P-256:secp256k1"},

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -148,13 +149,16 @@ TEST(g_tls_t_detect, plain_first_bytes_stay_in_the_socket) {
     struct case_t {
         const char* what;
         std::string first;   // the client's first segment
-        std::string later;   // sent only after detection returned
+        std::string later;   // sent a little later, while detection waits
         bool close_after;
     } cases[] = {
         {"opening request", "GET /chat HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
         {"handshake record, not a ClientHello", bytes({0x16, 0x03, 0x01, 0x02, 0x00, 0x02, 0x41}), "", false},
-        {"five-byte first segment", bytes({0x16, 0x03, 0x01, 0x02, 0x00}), bytes({0x01}), false},
-        {"one byte", bytes({0x16}), "", false},
+        {"five-byte first segment, then no ClientHello", bytes({0x16, 0x03, 0x01, 0x02, 0x00}), bytes({0x02}),
+         false},
+        {"two bytes, then the rest of the opening request", "GE", "T / HTTP/1.1\r\n\r\n", false},
+        {"one byte, then the peer closes", bytes({0x16}), "", true},
+        {"five bytes, then the peer closes", bytes({0x16, 0x03, 0x01, 0x02, 0x00}), "", true},
         {"SSL 2.0-style hello", bytes({0x80, 0x2e, 0x01, 0x03, 0x01, 0x00, 0x15}), "", false},
         {"closes before sending", "", "", true},
     };
@@ -166,16 +170,14 @@ TEST(g_tls_t_detect, plain_first_bytes_stay_in_the_socket) {
             ASSERT_EQ(::send(p.client, c.first.data(), c.first.size(), 0), (ssize_t)c.first.size());
         }
         if (c.close_after) close(p.take_client());
-        // nothing else may arrive before the peek has looked
-        if (!c.first.empty()) {
-            pollfd pf{p.server, POLLIN, 0};
-            ASSERT_EQ(poll(&pf, 1, 20000), 1);
-        }
+        std::thread later([&] {
+            if (c.later.empty()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ::send(p.client, c.later.data(), c.later.size(), 0);
+        });
         EXPECT_EQ(s.t.new_server_detect(p.take_server()), g_tls_t::PLAIN);
+        later.join();
         EXPECT_EQ(s.t.get_status(), g_tls_t::PLAIN);
-        if (!c.later.empty()) {
-            ASSERT_EQ(::send(p.client, c.later.data(), c.later.size(), 0), (ssize_t)c.later.size());
-        }
         std::string all = c.first + c.later;
         std::string got(all.size(), '\0');
         EXPECT_TRUE(recv_all(s.t, got.data(), got.size()));
@@ -184,6 +186,43 @@ TEST(g_tls_t_detect, plain_first_bytes_stay_in_the_socket) {
             char b[4];
             EXPECT_EQ(s.t.recv(b, sizeof b), 0);
         }
+        s.t.end_session();
+    }
+}
+
+// A ClientHello whose first segment holds fewer than the six bytes that
+// tell TLS apart, or that comes byte by byte, is still TLS.
+TEST(g_tls_t_detect, a_client_hello_cut_before_its_sixth_byte_is_served) {
+    struct case_t {
+        const char* what;
+        size_t first;       // bytes of the first segment
+        bool byte_by_byte;  // the rest one byte a segment, too
+    } cases[] = {{"1 byte", 1, false}, {"2 bytes", 2, false}, {"3 bytes", 3, false}, {"4 bytes", 4, false},
+                 {"5 bytes", 5, false}, {"byte by byte", 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tcp_pair p;
+        server_end s;
+        mem_client m;
+        SSL_connect(m.ssl);
+        const std::string hello = m.pending();
+        ASSERT_GT(hello.size(), 6u);
+        ASSERT_EQ(::send(p.client, hello.data(), c.first, 0), (ssize_t)c.first);
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            for (size_t i = c.first; i < hello.size();) {
+                size_t n = c.byte_by_byte ? 1 : hello.size() - i;
+                if (::send(p.client, hello.data() + i, n, 0) != (ssize_t)n) return;
+                i += n;
+                if (c.byte_by_byte && i < 8) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            done = m.handshake(p.client) && m.send_pending(p.client);
+        });
+        EXPECT_EQ(s.t.new_server_detect(p.take_server()), g_tls_t::OK);
+        client.join();
+        EXPECT_TRUE(done.load());
+        EXPECT_EQ(s.t.get_status(), g_tls_t::OK);
         s.t.end_session();
     }
 }

@@ -55,10 +55,16 @@ res = {}  # (proto, name) -> [parts]
 for r in range(a.rounds):
     for proto in ("ws", "wss"):
         for name, cmd, port in builds:
+            try:
+                # one left over on the port would be measured in its place
+                socket.create_connection(("127.0.0.1", port), 0.2).close()
+                raise SystemExit("port %d is already in use" % port)
+            except OSError:
+                pass
             p = subprocess.Popen(pin(a.cpus, cmd), cwd=a.pemdir, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
             try:
-                if not wait_listen(port, p):
+                if not wait_listen(port, p) or p.poll() is not None:
                     raise SystemExit("%s does not listen on %d" % (name, port))
                 b = [a.wsbench, "--host", "127.0.0.1", "--port", str(port), "-c", str(a.conns),
                      "-t", str(min(a.conns, 8)), "-d", str(a.seconds), "--json", "--no-progress"]

@@ -37,7 +37,10 @@ stop_all() {
   local deadline=$((SECONDS + stop_wait))
   while [ ${#pids[@]} -gt 0 ] && [ $SECONDS -lt $deadline ]; do
     for i in "${!pids[@]}"; do
-      kill -0 "${pids[$i]}" 2>/dev/null || { wait "${pids[$i]}" 2>/dev/null; unset "pids[$i]"; }
+      kill -0 "${pids[$i]}" 2>/dev/null && continue
+      wait "${pids[$i]}" 2>/dev/null
+      echo ":: instance $i (pid ${pids[$i]}) stopped with status $?"
+      unset "pids[$i]"
     done
     sleep 0.1
   done
@@ -57,7 +60,9 @@ for ((i = 1; i <= n; i++)); do
   if [ ! -s "$dir/localhost.pem" ]; then
     "$here/make-cert.sh" "$dir/localhost.pem" >/dev/null || echo "!! instance $i: no certificate, ws only"
   fi
-  (cd "$dir" && exec "$bin" >stdout.log 2>stderr.log </dev/null) &
+  # Ctrl-C reaches the instances too; they ignore it and get this script's
+  # one SIGTERM, since a second signal would cut their clean stop short.
+  (trap '' INT; cd "$dir" && exec "$bin" >stdout.log 2>stderr.log </dev/null) &
   pids[$i]=$!
   echo "${pids[$i]}" >"$dir/pid"
   echo ":: instance $i  pid ${pids[$i]}  in $dir"

@@ -2,7 +2,9 @@
 port: 64 ws and wss clients open at once, every reply checked, both
 instances served; the clients the kernel queued at a full instance while the
 other had free slots are counted (printed per round); then one instance is
-stopped and new clients are served by the other; SIGTERM stops the rest.
+stopped and new clients are served by the other; Ctrl-C (SIGINT to the
+process group) stops the rest. The instances are built with a clean stop, so
+each ends with status 0.
 Usage: many_test.py RUN_MANY BINARY PORT [ROUNDS]"""
 import os
 import re
@@ -152,8 +154,9 @@ def main():
     instances = [Instance(os.path.join(base, str(k))) for k in (1, 2)]
     log = open(log_path, "wb")
     env = dict(os.environ, WS_RUN_DIR=base)
+    # a process group of its own, as a terminal gives a command
     proc = subprocess.Popen([run_many, "2", binary], stdout=log, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL, env=env)
+                            stdin=subprocess.DEVNULL, env=env, start_new_session=True)
     log.close()
     try:
         ready = wait_until(lambda: all(":: waiting for client connection" in i.stdout()
@@ -169,24 +172,29 @@ def main():
         pid1 = first.pid()
         os.kill(pid1, signal.SIGTERM)
         check(wait_until(lambda: not alive(pid1)), "stopped instance ended")
-        check(wait_until(lambda: ("instance 1 (pid %d) ended" % pid1) in open(log_path).read()),
-              "run-many reports the ended instance")
+        check(wait_until(lambda: ("instance 1 (pid %d) ended with status 0" % pid1)
+                         in open(log_path).read()),
+              "run-many reports the instance's clean stop")
         syns1, syns2 = first.syns(), second.syns()
         results = [serve_one(tls=(k % 2 == 1)) for k in range(16)]
         check(all(results), "new clients served after one instance stopped: %s" % results)
         check(second.syns() - syns2 == 16 and first.syns() == syns1,
               "the remaining instance served them all")
 
-        # SIGTERM stops the rest and the script
+        # Ctrl-C reaches the whole group; the instances ignore SIGINT from a
+        # script, so each gets the one SIGTERM of run-many and stops cleanly
         pid2 = second.pid()
-        proc.send_signal(signal.SIGTERM)
+        os.killpg(proc.pid, signal.SIGINT)
         try:
             rc = proc.wait(timeout=wstest.WAIT)
         except subprocess.TimeoutExpired:
             rc = None
-        check(rc == 0, "run-many ends with status 0 on SIGTERM, got %r" % rc)
+        text = open(log_path).read()
+        check(rc == 0, "run-many ends with status 0 on Ctrl-C, got %r" % rc)
         check(not alive(pid2), "run-many stopped the remaining instance")
-        check(":: all instances stopped" in open(log_path).read(), "run-many says so")
+        check(("instance 2 (pid %d) stopped with status 0" % pid2) in text
+              and "SIGKILL" not in text and ":: all instances stopped" in text,
+              "run-many reports the clean stop:\n" + text)
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -6,11 +6,20 @@ starts after it is gone is refused, and HAProxy marks it DOWN.
   netns:    each instance on the same port of its own address, in a network
             namespace of its own that the test makes and removes
   loopback: the instances on two ports of 127.0.0.1
-Usage: haproxy_test.py netns|loopback CONFIG FRONTEND_PORT BINARY_A PORT_A [BINARY_B PORT_B]"""
+  --proxy   (for instances built with WS_PROXY_PROTOCOL=1): HAProxy sends
+            them a PROXY v2 header, and their SYN lines show each client's
+            own port
+  --restart (for instances built with a clean stop): a rolling restart, each
+            instance drained in HAProxy, stopped with SIGTERM, started and
+            enabled again, while clients keep coming; none is lost
+Usage: haproxy_test.py netns|loopback CONFIG FRONTEND_PORT BINARY_A PORT_A
+       [BINARY_B PORT_B] [--proxy] [--restart]"""
 import os
+import re
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -21,9 +30,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import wstest  # noqa: E402
 from wstest import check, wait_until  # noqa: E402
 
-mode, config, front_port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-binary_a, port_a = sys.argv[4], int(sys.argv[5])
-binary_b, port_b = (sys.argv[6], int(sys.argv[7])) if len(sys.argv) > 7 else (binary_a, port_a)
+flags = {a for a in sys.argv[1:] if a.startswith("--")}
+args = [a for a in sys.argv[1:] if not a.startswith("--")]
+mode, config, front_port = args[0], args[1], int(args[2])
+binary_a, port_a = args[3], int(args[4])
+binary_b, port_b = (args[5], int(args[6])) if len(args) > 6 else (binary_a, port_a)
 HELD = 40          # clients open at once through the balancer
 STREAMS = 4        # client loops that keep coming while an instance stops
 UPDATES = rb">>>>> sending updated data to client:"
@@ -82,6 +93,8 @@ class Balancer:
         self.log = os.path.join(self.dir, "haproxy.log")
         env = dict(os.environ, WS_FRONTEND="127.0.0.1:%d" % front_port,
                    WS_SERVER_1=servers[0], WS_SERVER_2=servers[1], WS_HAPROXY_SOCKET=self.socket)
+        if "--proxy" in flags:
+            env["WS_SERVER_OPTIONS"] = "send-proxy-v2 check-send-proxy"
         with open(self.log, "wb") as log:
             self.proc = subprocess.Popen([haproxy, "-db", "-f", config], env=env, stdout=log,
                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
@@ -130,11 +143,14 @@ def pem_der(path):
     return ssl.PEM_cert_to_DER_cert(text[:text.index(end) + len(end)])
 
 
-def client(tls, hold=None):
-    """One client through the balancer: (answered, certificate seen, socket)."""
+def client(tls, hold=None, ports=None):
+    """One client through the balancer: (answered, certificate seen, socket);
+    its own port goes into ports."""
     s = None
     try:
         s = wstest.connect(front_port, timeout=wstest.WAIT)
+        if ports is not None:
+            ports.append(s.getsockname()[1])
         cert = None
         if tls:
             s = wstest.tls_wrap(s)
@@ -205,8 +221,9 @@ def check_health_needs_101(balancer, instances):
 def held_clients(instances, certs):
     """HELD clients open at once, ws and wss; both instances serve them."""
     before = [updates(i) for i in instances]
+    ports = []
     # in pairs: leastconn alternates between the instances, so each gets both
-    results = [client(tls=(k // 2 % 2 == 1), hold=True) for k in range(HELD)]
+    results = [client(tls=(k // 2 % 2 == 1), hold=True, ports=ports) for k in range(HELD)]
     served = [updates(i) - b for i, b in zip(instances, before)]
     for _, _, s in results:
         if s is not None:
@@ -215,35 +232,53 @@ def held_clients(instances, certs):
     check(all(ok for ok, _, _ in results), "every held client answered")
     check(sum(served) == HELD and all(n > 0 for n in served),
           "both instances served the held clients: %s" % served)
+    syn = re.compile(r":: SYN from 127\.0\.0\.1:(\d+) ")
+    shown = {int(p) for i in instances for p in syn.findall(i.stdout())}
+    if "--proxy" in flags:
+        check(len(ports) == HELD and set(ports) <= shown,
+              "the SYN lines show the clients' own ports: %s" % sorted(set(ports) - shown))
     seen = [c for ok, c, _ in results if c is not None]
     check(len(seen) == HELD // 2 and all(c in certs for c in seen) and set(seen) == set(certs),
           "wss passed through: each client saw an instance's own certificate, both seen")
 
 
-def keep_coming(balancer, instances):
-    """Clients keep coming while instance A stops."""
-    log, stop = [], threading.Event()
+class Arrivals:
+    """STREAMS loops of short clients, one after another: (start, answered)."""
 
-    def stream(k):
+    def __init__(self):
+        self.log = []
+        self.done = threading.Event()
+        self.threads = [threading.Thread(target=self.stream, args=(k,), daemon=True)
+                        for k in range(STREAMS)]
+        for t in self.threads:
+            t.start()
+
+    def stream(self, k):
         n = 0
-        while not stop.is_set():
+        while not self.done.is_set():
             start = time.monotonic()
             ok, _, _ = client(tls=((k + n) % 2 == 1))
-            log.append((start, ok))
+            self.log.append((start, ok))
             n += 1
+            time.sleep(0.02)
 
-    threads = [threading.Thread(target=stream, args=(k,), daemon=True) for k in range(STREAMS)]
-    for t in threads:
-        t.start()
+    def stop(self):
+        self.done.set()
+        for t in self.threads:
+            t.join(2 * wstest.WAIT)
+        return self.log
+
+
+def keep_coming(balancer, instances):
+    """Clients keep coming while instance A stops."""
+    arrivals = Arrivals()
     time.sleep(1.0)
     instances[0].proc.terminate()
     instances[0].wait_exit()
     gone = time.monotonic()
     marked = wait_until(lambda: balancer.states().get("ws1", ("", ""))[0].startswith("DOWN"))
     time.sleep(1.0)
-    stop.set()
-    for t in threads:
-        t.join(2 * wstest.WAIT)
+    log = arrivals.stop()
     after = [ok for start, ok in log if start > gone]
     during = [ok for start, ok in log if start <= gone]
     print("clients before the stop: %d (%d unanswered, those in flight when it died); "
@@ -252,6 +287,79 @@ def keep_coming(balancer, instances):
     check(marked, "HAProxy marks the stopped instance DOWN: %s" % balancer.states())
     check(len(after) >= 10 and all(after), "no client refused after the instance stopped")
     check(balancer.up("ws2"), "the other instance stays UP")
+
+
+def close_code(sock, timeout):
+    """The code of a close frame the server sends within timeout, answered
+    as a client does; None when nothing came."""
+    sock.settimeout(timeout)
+    try:
+        f = wstest.read_frame(sock)
+        if f is None or f[0] != 0x88 or len(f[1]) < 2:
+            return None
+        sock.sendall(wstest.frame(f[1][:2], opcode=8))
+    except OSError:
+        return None
+    return struct.unpack(">H", f[1][:2])[0]
+
+
+def still_answers(sock):
+    try:
+        sock.settimeout(wstest.WAIT)
+        sock.sendall(wstest.frame(b"update"))
+        f = wstest.read_frame(sock)
+        return f is not None and wstest.reply_ok(f[1])
+    except OSError:
+        return False
+
+
+def restart_one(balancer, instances, k):
+    """Drain instance k, stop it, start it, enable it; returns the codes its
+    held clients got."""
+    name = "wsserver/ws%d" % (k + 1)
+    held = [client(tls=(j // 2 % 2 == 1), hold=True) for j in range(8)]
+    check(all(ok for ok, _, _ in held), "%s: held clients answered" % name)
+    balancer.api("set server %s state drain" % name)
+    check(wait_until(lambda: "DRAIN" in balancer.states().get("ws%d" % (k + 1), ("", ""))[0]),
+          "%s draining: %s" % (name, balancer.states()))
+    # clients sent to it before the drain finish first (slowly, under a sanitizer)
+    time.sleep(2.0)
+    drained_at = updates(instances[k])
+    time.sleep(1.0)
+    check(updates(instances[k]) == drained_at, "%s: no new client while draining" % name)
+    instances[k].proc.terminate()
+    codes = [close_code(s, 1.0) for _, _, s in held]
+    rc = instances[k].wait_exit(10)
+    check(rc == 0, "%s: clean stop exits 0, got %r" % (name, rc))
+    # a client of the stopped instance got 1001; one of the other is still served
+    fates = [code if code is not None else ("served" if still_answers(s) else None)
+             for code, (_, _, s) in zip(codes, held)]
+    for _, _, s in held:
+        s.close()
+    instances[k].start()
+    check(instances[k].wait_ready(), "%s started again" % name)
+    balancer.api("set server %s state ready" % name)
+    check(wait_until(lambda: balancer.up("ws%d" % (k + 1))), "%s UP again: %s" % (name, balancer.states()))
+    return fates
+
+
+def rolling_restart(balancer, instances):
+    """Every instance in turn while clients keep coming: none is lost."""
+    arrivals = Arrivals()
+    time.sleep(0.5)
+    for k in (0, 1):
+        fates = restart_one(balancer, instances, k)
+        print("ws%d restarted; held clients: %s" % (k + 1, fates), flush=True)
+        check(set(fates) == {1001, "served"},
+              "ws%d: its held clients got 1001, the other's are still served: %s" % (k + 1, fates))
+    time.sleep(1.0)
+    before = updates(instances[0])
+    time.sleep(1.0)
+    log = arrivals.stop()
+    print("clients during the rolling restart: %d, unanswered: %d"
+          % (len(log), [ok for _, ok in log].count(False)), flush=True)
+    check(len(log) >= 20 and all(ok for _, ok in log), "no client lost during the rolling restart")
+    check(updates(instances[0]) > before, "the first instance serves again after its restart")
 
 
 def main():
@@ -289,6 +397,8 @@ def main():
                 print(f.read())
             return
         held_clients(instances, certs)
+        if "--restart" in flags:
+            rolling_restart(balancer, instances)
         keep_coming(balancer, instances)
     finally:
         if balancer is not None:

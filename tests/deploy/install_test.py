@@ -1,11 +1,13 @@
 """install_test.py -- `cmake --install` into a staging prefix: every file in
-its place with its mode, the unit naming the staged programs, and the unit
-accepted by systemd-analyze verify where that tool exists.
+its place with its mode, the unit naming the staged programs, its certificate
+step, the server stopping cleanly on SIGTERM, and the unit accepted by
+systemd-analyze verify where that tool exists.
 Usage: install_test.py BUILD_DIR"""
 import json
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -66,6 +68,23 @@ def check_stop_setting():
           "the installed server is built with WS_GRACEFUL_STOP_MS: %d sources" % len(dist))
 
 
+def check_clean_stop(binary):
+    """The installed server ends with status 0 on SIGTERM. It listens on its
+    own port 8282, so it runs in a network namespace of its own."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        print("not root or no unshare: the installed server's stop is not run")
+        return
+    server = wstest.Server(binary, prefix=["unshare", "--net"])
+    try:
+        server.start()
+        if check(server.wait_ready(), "the installed server starts"):
+            server.proc.send_signal(signal.SIGTERM)
+            rc = server.wait_exit(15)
+            check(rc == 0, "the installed server stops cleanly on SIGTERM, status %r" % rc)
+    finally:
+        server.stop()
+
+
 def main():
     prefix = tempfile.mkdtemp(prefix="wsinstall-")
     try:
@@ -93,6 +112,7 @@ def main():
 
         check_cert_step(pre[0].split("=", 1)[1] if pre else "true")
         check_stop_setting()
+        check_clean_stop(os.path.join(prefix, "bin/wsserver"))
 
         analyze = shutil.which("systemd-analyze")
         if analyze is None:

@@ -23,7 +23,7 @@
 #   HS_CONNS=32     concurrent connectors of the handshake runs
 #   WITH_256=1      also a wsserver built with 256 slots (at 256 connections)
 #   EXTRA_REFS=0    1: also Beast asynchronous and websocketpp
-#   PROFILE=1       1: also a perf profile of wsserver at 32 connections
+#   PROFILE=1       1: also system calls per reply and perf profiles at 32 connections
 #   SERVER_CPUS=    CPU list of the servers (default: the lower half)
 #   BUILD=<root>/build-compare   build and scratch directory
 # With the defaults a whole run takes about 12 minutes.
@@ -232,8 +232,8 @@ done
 # -- profiles ---------------------------------------------------------------
 # At 32 connections: system calls per reply (strace -c -f over one whole
 # wsbench run, divided by its replies) of wsserver and of the floor, and a
-# perf profile of wsserver. strace slows the server; the counts per reply
-# stand, the rates of those runs are not used.
+# perf profile of wsserver (console to /dev/null and to a file). strace slows
+# the server; the counts per reply stand, the rates of those runs are unused.
 if [ "$PROFILE" = 1 ]; then
   for proto in $PROTOS; do
     for entry in "${servers[@]}"; do
@@ -250,19 +250,19 @@ if [ "$PROFILE" = 1 ]; then
       kill -INT "$tpid" 2>/dev/null || true
       wait "$tpid" 2>/dev/null || true
       record "$n" "$proto" 32 strace "\"calls\":$(awk '$NF == "total" { print $4 }' "$BUILD/strace-$n-$proto.txt"),\"bench\":$out"
-      if [ "$n" = wsserver ]; then
+      if [ "$n" = wsserver ] || [ "$n" = wsserver_file ]; then
         pcmd=("$wsbench" --host 127.0.0.1 --port "$port" -c 32 -t "$client_threads" -w 0.5 -d 5 --json --no-progress)
         [ "$proto" = wss ] && pcmd+=(--tls --ca "$pem")
         taskset -c "$client_cpus" "${pcmd[@]}" >/dev/null 2>&1 & bpid=$!
         sleep 1
-        perf record -q -e cpu-clock -F 1999 -p "$spid" -o "$BUILD/perf-$proto.data" -- sleep 3 >/dev/null 2>&1 || true
+        perf record -q -e cpu-clock -F 1999 -p "$spid" -o "$BUILD/perf-$n-$proto.data" -- sleep 3 >/dev/null 2>&1 || true
         wait $bpid || true
         # where the time goes by library, then the hottest functions
-        { perf report -q -i "$BUILD/perf-$proto.data" --sort dso --stdio 2>/dev/null | grep -v '^$' | head -6
+        { perf report -q -i "$BUILD/perf-$n-$proto.data" --sort dso --stdio 2>/dev/null | grep -v '^$' | head -6
           echo
-          perf report -q -i "$BUILD/perf-$proto.data" --sort dso,symbol --stdio 2>/dev/null |
+          perf report -q -i "$BUILD/perf-$n-$proto.data" --sort dso,symbol --stdio 2>/dev/null |
             grep -v '^$' | head -25 | awk '{ $NF = ""; $(NF-1) = ""; print }'
-        } >"$BUILD/profile-$proto.txt" || true
+        } >"$BUILD/profile-$n-$proto.txt" || true
       fi
       stop_pid "$spid"; spid=""
       rm -f "$console_file"

@@ -292,10 +292,10 @@ if traced:
                                           ", ".join("%s %.2f" % (s, c / n) for c, s in top[:5])))
     w("")
 
-for proto in protos:
-    path = os.path.join(build, "profile-%s.txt" % proto)
+for name, proto in [(n, p) for n in ("wsserver", "wsserver_file") for p in protos]:
+    path = os.path.join(build, "profile-%s-%s.txt" % (name, proto))
     if os.path.exists(path) and os.path.getsize(path):
-        w("## Profile of wsserver, %s, 32 connections (perf, cpu-clock, flat, top entries)" % proto)
+        w("## Profile of %s, %s, 32 connections (perf, cpu-clock, flat, top entries)" % (labels[name], proto))
         w("")
         w("```")
         for line in open(path):

@@ -461,13 +461,10 @@ namespace {
 // is the payload, behind a header of at least 2 bytes. Legacy dialect: the
 // frame is 0x00, the payload and 0xFF, and r counts the 0xFF too (the NUL
 // stands in its place), so the frame is r + 1 bytes and the payload r - 1.
-constexpr uint64_t CURRENT_MIN_HEADER = 2;
-constexpr uint64_t LEGACY_LEAD_BYTE = 1;
-
 // The fewest bytes a complete frame with decoder result r occupies.
 uint64_t frame_bytes(uint64_t r, bool legacy)
 {
-    return r + (legacy ? LEGACY_LEAD_BYTE : CURRENT_MIN_HEADER);
+    return r + (legacy ? WS_LEGACY_LEAD : WS_MIN_HEADER);
 }
 
 // Every decoder result of 0 or less ends the connection.

@@ -1,7 +1,9 @@
 /* g_crypt.h -- G_CRYPT, a message digest engine: one of eight algorithms in
  * one or more independent lanes, all contexts and digests in one allocation
  * that is wiped before it is freed. The algorithms come from libcrypto (MD2
- * from g_md2, since libcrypto is built without it); no locking inside. */
+ * from g_md2, since libcrypto is built without it); no locking inside.
+ * The system itself uses one lane of SHA-1 or MD5; more lanes and the other
+ * algorithms are offered to other users. */
 #pragma once
 
 #include <cstddef>
@@ -69,6 +71,7 @@ struct G_CRYPT {
     // Finishes every lane into its digest; 0, or -1 when not ready.
     int32_t update_txt_hashes();
     // Zeroes the digests and restarts every lane, keeping the allocation.
+    // Part of the engine's interface; the system itself never calls it.
     void reset();
     // Wipes and frees the allocation; back to the empty state.
     void free_context();

@@ -45,6 +45,8 @@ void transform(G_MD2* c, const unsigned char* block)
     memcpy(c->state, x, 16);
 
     unsigned char l = c->checksum[15];
+    // Intended: C[j] is XORed with S[c xor L], as the RFC's erratum has it;
+    // the assignment printed in RFC 1319 misses its own test vectors.
     for (int j = 0; j < 16; j++) {
         c->checksum[j] ^= PI_SUBST[block[j] ^ l];
         l = c->checksum[j];

@@ -24,6 +24,12 @@ const char RESPONSE_LEGACY[] =
     "Sec-WebSocket-Origin: %s\r\nSec-WebSocket-Location: ws://%s/\r\n"
     "Sec-WebSocket-Protocol: dumb-increment-protocol\r\n\r\n";
 const char PROTOCOL_LINE[] = "Sec-WebSocket-Protocol: ";
+const char BLOCK_END[] = "\r\n\r\n";
+// The protocol line takes the place of the response's final CR LF and ends
+// the header block anew: name, token, CR LF CR LF.
+constexpr unsigned long CRLF_LENGTH = 2;
+constexpr unsigned long PROTOCOL_LINE_GROWTH = (sizeof(PROTOCOL_LINE) - 1) + (sizeof(BLOCK_END) - 1) - CRLF_LENGTH;
+static_assert(PROTOCOL_LINE_GROWTH == 26);
 
 // Header bytes compare as signed: 0x80..0xFF count below any printable one.
 inline signed char sbyte(const char* p) { return static_cast<signed char>(*p); }
@@ -310,15 +316,18 @@ int64_t WEBSOCKET_SRV::calc_web_socket_header(char* request, unsigned long len, 
     if (!token)
         return n;
     const int64_t token_length = token_end - token;
-    if (static_cast<uint64_t>(n + token_length + 27) >= size)
+    const int64_t grown = n + token_length + static_cast<int64_t>(PROTOCOL_LINE_GROWTH);
+    // the grown response and its NUL stay below the buffer's size, or the
+    // protocol line is left out
+    if (static_cast<uint64_t>(grown + 1) >= size)
         return n;
-    char* p = response + n - 2;
+    char* p = response + n - CRLF_LENGTH;
     memcpy(p, PROTOCOL_LINE, sizeof(PROTOCOL_LINE) - 1);
     p += sizeof(PROTOCOL_LINE) - 1;
     memcpy(p, token, token_length);
     p += token_length;
-    memcpy(p, "\r\n\r\n", 5);
-    return n + token_length + 26;
+    memcpy(p, BLOCK_END, sizeof(BLOCK_END));
+    return grown;
 }
 
 int64_t WEBSOCKET_SRV::calc_web_socket_header_old(char* request, unsigned long len, char* response,
@@ -441,6 +450,10 @@ constexpr unsigned char WS_MASK = 0x80;
 constexpr unsigned char WS_CLOSE_FIN = 0x88;  // FIN, opcode close, no RSV bit
 constexpr unsigned char WS_LEN16 = 126;
 constexpr unsigned char WS_LEN64 = 127;
+constexpr uint64_t WS_LEN7_MAX = 125;         // largest length the length code holds itself
+constexpr uint64_t WS_HEADER_LEN16 = 4;       // header with a 16-bit length
+constexpr uint64_t WS_HEADER_LEN64 = 10;      // header with a 64-bit length
+constexpr uint64_t WS_MASK_KEY = 4;
 constexpr unsigned char WS_CLOSE_LEGACY[2] = {0xFF, 0x00};  // closing form of the two-key dialect
 
 uint64_t get_be(const unsigned char* p, int n)
@@ -492,6 +505,7 @@ int64_t decrypt_legacy(WEBSOCKET_SRV& ws, char* data, unsigned long len, char*& 
     const unsigned long i = static_cast<unsigned long>(end - data);
     *end = 0;
     // the empty frame 0x00 0xFF ends the connection
+    // Intended: it ends it at once, with no closing handshake.
     if (i == 1) {
         ws.version = WS_VERSION_NONE;
         return WS_DECRYPT_CLOSED;
@@ -528,6 +542,7 @@ int64_t WEBSOCKET_SRV::decrypt(char* data, unsigned long len, char*& cursor)
         return WS_DECRYPT_BAD_FRAME;
     const unsigned opcode = p[0] & WS_OPCODE;
     // control frames and reserved opcodes are not handled
+    // Intended: a ping gets no pong.
     if (opcode > 2)
         return WS_DECRYPT_IGNORED;
     const bool fin = p[0] & WS_FIN;
@@ -538,28 +553,29 @@ int64_t WEBSOCKET_SRV::decrypt(char* data, unsigned long len, char*& cursor)
         return WS_DECRYPT_NO_MESSAGE;
     }
 
-    if (len < 2)
+    if (len < WS_MIN_HEADER)
         return incomplete(*this, len);
-    uint64_t header = 2;
+    uint64_t header = WS_MIN_HEADER;
     uint64_t payload = p[1] & 0x7F;
     if (payload == WS_LEN16) {
-        if (len < 4)
+        if (len < WS_HEADER_LEN16)
             return incomplete(*this, len);
-        payload = get_be(p + 2, 2);
-        header = 4;
+        payload = get_be(p + WS_MIN_HEADER, 2);
+        header = WS_HEADER_LEN16;
     } else if (payload == WS_LEN64) {
-        if (len < 10)
+        if (len < WS_HEADER_LEN64)
             return incomplete(*this, len);
-        payload = get_be(p + 2, 8);
-        header = 10;
+        payload = get_be(p + WS_MIN_HEADER, 8);
+        header = WS_HEADER_LEN64;
     }
-    unsigned char key[4] = {0, 0, 0, 0};
+    unsigned char key[WS_MASK_KEY] = {0, 0, 0, 0};
+    // Intended: an unmasked client frame is accepted like a masked one.
     const bool masked = p[1] & WS_MASK;
     if (masked) {
-        if (len - header < 4)
+        if (len - header < WS_MASK_KEY)
             return incomplete(*this, len);
-        memcpy(key, p + header, 4);
-        header += 4;
+        memcpy(key, p + header, WS_MASK_KEY);
+        header += WS_MASK_KEY;
     }
     // Compared as a difference so that a length near 2^64 cannot wrap.
     const uint64_t available = len - header;
@@ -587,13 +603,13 @@ char* WEBSOCKET_SRV::encode_msg(char* buf, unsigned long size, char* msg, unsign
     // A message already placed behind room for any header is framed in place.
     const uintptr_t b = reinterpret_cast<uintptr_t>(buf);
     const uintptr_t m = reinterpret_cast<uintptr_t>(msg);
-    uint64_t offset = legacy ? 1 : WS_MAX_SEND_HEADER;
-    if (m >= b + 10 && m <= b + 16)
+    uint64_t offset = legacy ? WS_LEGACY_LEAD : WS_MAX_SEND_HEADER;
+    if (m >= b + WS_IN_PLACE_FIRST && m <= b + WS_IN_PLACE_LAST)
         offset = m - b;
     if (offset > size)
         return nullptr;
     const uint64_t room = size - offset;
-    if (room < len || (legacy && room - len < 1))
+    if (room < len || (legacy && room - len < WS_LEGACY_TRAIL))
         return nullptr;
     char* payload = buf + offset;
     if (payload != msg)
@@ -602,22 +618,22 @@ char* WEBSOCKET_SRV::encode_msg(char* buf, unsigned long size, char* msg, unsign
     if (legacy) {
         payload[-1] = 0;
         payload[len] = static_cast<char>(0xFF);
-        len += 2;
-        return payload - 1;
+        len += WS_LEGACY_LEAD + WS_LEGACY_TRAIL;
+        return payload - WS_LEGACY_LEAD;
     }
 
     const unsigned char first = static_cast<unsigned char>(WS_FIN | get_frame_type(payload, len));
     unsigned char* h;
-    if (len <= 125) {
-        h = reinterpret_cast<unsigned char*>(payload) - 2;
+    if (len <= WS_LEN7_MAX) {
+        h = reinterpret_cast<unsigned char*>(payload) - WS_MIN_HEADER;
         h[1] = static_cast<unsigned char>(len);
     } else if (len <= 0xFFFF) {
-        h = reinterpret_cast<unsigned char*>(payload) - 4;
+        h = reinterpret_cast<unsigned char*>(payload) - WS_HEADER_LEN16;
         h[1] = WS_LEN16;
         h[2] = static_cast<unsigned char>(len >> 8);
         h[3] = static_cast<unsigned char>(len);
     } else {
-        h = reinterpret_cast<unsigned char*>(payload) - 10;
+        h = reinterpret_cast<unsigned char*>(payload) - WS_HEADER_LEN64;
         h[1] = WS_LEN64;
         for (int i = 0; i < 8; i++)
             h[2 + i] = static_cast<unsigned char>(static_cast<uint64_t>(len) >> (56 - 8 * i));

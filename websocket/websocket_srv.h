@@ -16,7 +16,12 @@
  *    rest has been appended.
  * encode_msg writes the header (at most 10 bytes) into the room in front of
  * the payload; a message lying 10 to 16 bytes into the write buffer is framed
- * where it lies, any other is moved to offset 10 (1 for the legacy dialect). */
+ * where it lies, any other is moved to offset 10 (1 for the legacy dialect).
+ *
+ * The system answers clients through its responder, which frames its replies
+ * itself: send_msg, and the encode_msg and get_frame_type it uses, are offered
+ * to other users, as are calc_web_socket_md5 and b64_table; nothing in the
+ * system calls them except one another. */
 #pragma once
 
 #include <cstdint>
@@ -41,8 +46,15 @@ constexpr uint32_t WS_VERSION_RFC6455 = 13;
 constexpr unsigned long WS_HANDSHAKE_MIN_BUFFER = 256;   // smaller receive buffers are refused
 constexpr unsigned long WS_RESPONSE_SIZE = 2048;         // handshake response buffer
 constexpr unsigned long WS_LEGACY_FIELD = 128;           // Origin, Host, key digits: 127 chars + NUL
+constexpr unsigned long WS_MIN_HEADER = 2;               // smallest frame header: first byte, length code
 constexpr unsigned long WS_MAX_HEADER = 14;              // largest client frame header
 constexpr unsigned long WS_MAX_SEND_HEADER = 10;         // largest header encode_msg writes
+static_assert(WS_MAX_HEADER == WS_MAX_SEND_HEADER + 4);  // a client header adds its mask key
+// A message lying this many bytes into the write buffer is framed in place.
+constexpr unsigned long WS_IN_PLACE_FIRST = WS_MAX_SEND_HEADER;
+constexpr unsigned long WS_IN_PLACE_LAST = 16;
+constexpr unsigned long WS_LEGACY_LEAD = 1;              // 0x00 in front of a legacy frame's text
+constexpr unsigned long WS_LEGACY_TRAIL = 1;             // 0xFF behind it
 constexpr unsigned long WS_LEGACY_BODY = 8;              // bytes behind a two-key request's header block
 constexpr int64_t WS_REQUEST_REFUSED = -2;               // receive_request: not a request, nothing printed
 
@@ -102,22 +114,27 @@ struct WEBSOCKET_SRV {
     char* header_get_key(char* text, unsigned long len, char const* name);
     // Sec-WebSocket-Accept of a key into out (29 bytes): 28, or 0 on failure.
     int64_t calc_web_socket_key(char* key, unsigned long len, char* out);
-    // MD5 of data into out (17 bytes: digest and NUL): 0, or -1.
+    // MD5 of data into out (17 bytes: digest and NUL): 0, or -1. Not called
+    // by the system: the two-key answer computes its digest itself.
     int32_t calc_web_socket_md5(unsigned char* data, unsigned long len, unsigned char* out);
     // Base64 of data into out, NUL-terminated; number of characters.
     int64_t b64_encode(unsigned char* data, long len, char* out);
+    // The character of a 6-bit value; b64_encode's alphabet, offered alone.
     char b64_table(unsigned char v);
 
     // One client frame at data, len bytes held; see the contract above and
     // WS_DECRYPT_E. A positive result with b_incomplete clear is the offset
     // from cursor (the payload) to the next frame.
+    // Intended: "decrypt" means decode and unmask; nothing is encrypted.
     int64_t decrypt(char* data, unsigned long len, char*& cursor);
     // Frames msg in buf; len becomes the frame's length. Null on failure.
     char* encode_msg(char* buf, unsigned long size, char* msg, unsigned long& len);
     // Opcode for the next message: 1 text, 2 binary (or frame_type_fixed).
     int32_t get_frame_type(char const* msg, unsigned long len);
     // Frames msg in p_send and sends it under send_lock; len 0 means a
-    // NUL-terminated text. The transport's send result, or -1.
+    // NUL-terminated text. The transport's send result, or -1. Not called by
+    // the system (see the top of this file): p_send stays null and every
+    // call fails until an owner gives it a write buffer.
     int64_t send_msg(char* msg, unsigned long len);
 
     // A complete frame, unless a close frame has left already: the

@@ -77,3 +77,10 @@
 #ifndef WS_SEND_TIMEOUT_MS
 #define WS_SEND_TIMEOUT_MS 10000
 #endif
+// Behind a TCP balancer every connection comes from the balancer: with 1
+// here each connection must begin with a PROXY protocol header (v1 text or
+// v2 binary), which names the real client for the status lines. A
+// connection without a valid one is closed.
+#ifndef WS_PROXY_PROTOCOL
+#define WS_PROXY_PROTOCOL 0
+#endif

@@ -20,6 +20,7 @@
 #include "runtime/g_console.h"
 #include "server/g_config.h"
 #include "server/g_stop.h"
+#include "websocket/g_proxy_header.h"
 
 std::atomic<int32_t> G_SO_TASK::so_listen{-1};
 std::atomic<bool> G_SO_TASK::all_quiet{true};
@@ -76,6 +77,41 @@ uint64_t fast_counter()
     clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 #endif
+}
+
+// Room for "[" IPv6 "]:" port.
+constexpr size_t PEER_TEXT = INET6_ADDRSTRLEN + 8;
+
+// The client as a status line shows it: 1.2.3.4:5 or [2001:db8::1]:5.
+void peer_text(const sockaddr_storage& a, wchar_t (&out)[PEER_TEXT])
+{
+    char addr[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (a.ss_family == AF_INET6) {
+        const sockaddr_in6& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+        inet_ntop(AF_INET6, &v6.sin6_addr, addr, sizeof(addr));
+        port = ntohs(v6.sin6_port);
+        swprintf(out, PEER_TEXT, L"[%s]:%u", addr, port);
+        return;
+    }
+    const sockaddr_in& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&v4.sin_addr.s_addr);
+    swprintf(out, PEER_TEXT, L"%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], unsigned(ntohs(v4.sin_port)));
+}
+
+// Exactly n bytes of fd; false when the connection ends first.
+bool recv_exact(int fd, char* p, uint64_t n)
+{
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= uint64_t(r);
+    }
+    return true;
 }
 
 }  // namespace
@@ -314,11 +350,25 @@ uint32_t G_SO_TASK::start_server()
 // One accepted connection's life, from its SYN line to its fin line.
 void G_SO_TASK::serve(int fd, const sockaddr_in& peer)
 {
+    sockaddr_storage client{};
+    memcpy(&client, &peer, sizeof(peer));
+    if (proxy_header) {
+        // the header is read under the deadline of the handshakes
+        if (p_watchdog)
+            p_watchdog->arm(hs, fd);
+        const bool ok = take_proxy_header(fd, peer, client);
+        if (!ok) {
+            if (p_watchdog)
+                p_watchdog->disarm(hs);
+            ::close(fd);
+            return;
+        }
+    }
     const uint32_t k = ++task_count;
     const uint64_t stamp = ++task_changes;
     b_working = true;
     if (!quiet)
-        print_syn(peer, k);
+        print_syn(client, k);
     if (open_connection(fd)) {
         print_open(stamp);
         // a stop that began during the handshakes found no open WebSocket here
@@ -337,7 +387,8 @@ void G_SO_TASK::serve(int fd, const sockaddr_in& peer)
 // slowly, must not hold the slot: the three steps have one deadline.
 bool G_SO_TASK::open_connection(int fd)
 {
-    if (p_watchdog)
+    // armed already when a PROXY header came first: one deadline for all
+    if (p_watchdog && !proxy_header)
         p_watchdog->arm(hs, fd);
     if (ws.tls.new_server_detect(fd) != -1)
         ws.client_handshake(buffer_r, packet_length_r);
@@ -357,16 +408,70 @@ void G_SO_TASK::end_connection()
     print_fin(m);
 }
 
-void G_SO_TASK::print_syn(const sockaddr_in& peer, uint32_t k)
+void G_SO_TASK::print_syn(const sockaddr_storage& client, uint32_t k)
 {
-    const uint8_t* a = reinterpret_cast<const uint8_t*>(&peer.sin_addr.s_addr);
+    wchar_t from[PEER_TEXT];
+    peer_text(client, from);
     // with the handshake printing its request the line is ended here
     const bool open = !ws.b_print_header;
     if (open)
         b_print_was_active = true;
-    g_console::out().print(L"\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  %ls",
-               a[0], a[1], a[2], a[3], unsigned(ntohs(peer.sin_port)), task_number, k,
-               unsigned(w_connections), open ? L"" : L"\n");
+    g_console::out().print(L"\r:: SYN from %ls  :: server_%02u.working  active %02u/%02u  %ls", from,
+               task_number, k, unsigned(w_connections), open ? L"" : L"\n");
+}
+
+// ---- PROXY protocol header ---------------------------------------------
+
+int32_t G_SO_TASK::read_proxy_header(int fd, G_PROXY_HEADER& h)
+{
+    char buf[G_PROXY_V2_MAX];
+    ssize_t n;
+    do
+        n = ::recv(fd, buf, sizeof(buf), MSG_PEEK);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return G_PROXY_NEED_MORE;
+    // one peek usually holds the whole header
+    int32_t r = h.parse(buf, uint64_t(n));
+    if (r == G_PROXY_DONE)
+        return recv_exact(fd, buf, h.length) ? G_PROXY_DONE : G_PROXY_NEED_MORE;
+    if (r != G_PROXY_NEED_MORE)
+        return r;
+    // what the peek saw is all header: take it, then exactly as many bytes
+    // as the parser says still belong to the header
+    uint64_t held = uint64_t(n);
+    if (!recv_exact(fd, buf, held))
+        return G_PROXY_NEED_MORE;
+    while (r == G_PROXY_NEED_MORE) {
+        if (held + h.need > sizeof(buf) || !recv_exact(fd, buf + held, h.need))
+            return G_PROXY_NEED_MORE;
+        held += h.need;
+        r = h.parse(buf, held);
+    }
+    return r;
+}
+
+bool G_SO_TASK::take_proxy_header(int fd, const sockaddr_in& peer, sockaddr_storage& client)
+{
+    G_PROXY_HEADER h;
+    const int32_t r = read_proxy_header(fd, h);
+    if (r == G_PROXY_DONE) {
+        // LOCAL and UNKNOWN name no client: the socket's peer stays
+        if (!h.b_local)
+            client = h.source;
+        return true;
+    }
+    sockaddr_storage from{};
+    memcpy(&from, &peer, sizeof(peer));
+    wchar_t text[PEER_TEXT];
+    peer_text(from, text);
+    const wchar_t* why = r == G_PROXY_TOO_LONG ? L"too long" : r == G_PROXY_BAD ? L"malformed" : L"incomplete";
+    // a status line left open ends first, and gets no WS word after this
+    const bool open = b_print_was_active.exchange(false);
+    ++task_changes;
+    g_console::out().print(L"%ls!! server_%02u  PROXY header %ls from %ls\n", open ? L"\n" : L"", task_number,
+                           why, text);
+    return false;
 }
 
 // The WS or WSS word completes the status line, but only while that line is

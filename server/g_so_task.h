@@ -14,6 +14,8 @@
 #include "websocket/websocket_srv.h"
 
 struct sockaddr_in;
+struct sockaddr_storage;
+struct G_PROXY_HEADER;
 struct G_STOP;
 
 struct G_SO_TASK {
@@ -35,6 +37,9 @@ struct G_SO_TASK {
     char* buffer_r = nullptr;      // read buffer, borrowed
     char* buffer_w = nullptr;      // write buffer, borrowed; replies are built at its start
     G_STOP* p_stop = nullptr;      // the server's clean stop, borrowed; null when not built in
+    // Every connection begins with a PROXY protocol header from a balancer,
+    // which names the client; one without a valid header is closed.
+    bool proxy_header = false;
 
     // The connection in its handshakes, for the server's watchdog, which is
     // borrowed (null: no handshake deadline).
@@ -100,10 +105,14 @@ struct G_SO_TASK {
     uint32_t work_p();
     static void end_print();
 
-
     // Reply of the responder for the random byte x, framed for the dialect of
     // version at the start of out (room for cap bytes): the frame's length.
     static unsigned long build_reply(char* out, uint64_t cap, uint32_t version, uint8_t x);
+    // The PROXY header at the start of fd, read exactly, so the bytes behind
+    // it stay for TLS detection: a result of G_PROXY_HEADER_E, where
+    // G_PROXY_NEED_MORE means the connection ended (or was cut at its
+    // deadline) before the header was complete.
+    static int32_t read_proxy_header(int fd, G_PROXY_HEADER& h);
     // rand() mixed with three reads of a fast-changing counter.
     static uint8_t random_byte();
     // Stack size the threads are created with.
@@ -113,9 +122,12 @@ private:
     // One accepted connection's life: SYN line, opening, WS or WSS word, read
     // loop, end of the session and fin line.
     void serve(int fd, const sockaddr_in& peer);
+    // The client named by the header, or the socket's peer; false (after
+    // the "!!" line) when there is no valid header.
+    bool take_proxy_header(int fd, const sockaddr_in& peer, sockaddr_storage& client);
     bool open_connection(int fd);
     void end_connection();
-    void print_syn(const sockaddr_in& peer, uint32_t k);
+    void print_syn(const sockaddr_storage& client, uint32_t k);
     void print_open(uint64_t stamp);
     void print_fin(uint32_t m);
     bool handle_frames(uint64_t total, uint64_t& kept);

@@ -211,6 +211,7 @@ G_SOCKET::G_SOCKET()
         t.buffer_r = reinterpret_cast<char*>(mem.ram + uint64_t(i) * 2 * c);
         t.buffer_w = t.buffer_r + c;
         t.p_stop = stop.b_valid ? &stop : nullptr;
+        t.proxy_header = listen && WS_PROXY_PROTOCOL;
         t.init_task();
     }
     for (uint32_t i = cw_connections; i < MAX_CONNECTIONS; ++i)

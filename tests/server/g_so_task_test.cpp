@@ -3,6 +3,7 @@
 // stream arrives as a receive of its own.
 #include "server/g_so_task.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "websocket/g_proxy_header.h"
 
 namespace {
 
@@ -348,6 +350,58 @@ TEST(ReadLoop, FrameLargerThanTheBufferEndsTheConnection)
     r = run_read_loop(13, fits, {2000});
     EXPECT_EQ(r.echo.size(), 4095u - 8);
     EXPECT_EQ(replies_in(r.wire, 13), 1u);
+}
+
+// The PROXY header is taken off the connection exactly: whatever follows it
+// stays for TLS detection, and a connection that is no header keeps its bytes.
+TEST(ProxyHeader, ReadsExactlyTheHeader)
+{
+    const std::string v1 = "PROXY TCP4 203.0.113.7 127.0.0.1 40001 8282\r\n";
+    const std::string v2 = std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\0\x0f", 16) +
+                           std::string("\xc6\x33\x64\x09\x7f\0\0\x01\x9c\x43\x20\x5a", 12) +
+                           std::string("\x04\0\0", 3);
+    struct {
+        const char* rule;
+        std::string sent;
+        bool peer_gone;  // the client closes its side after sending
+        int32_t result;
+        std::string left;  // what the connection still holds afterwards
+        std::string client;
+    } cases[] = {
+        {"v1, then a request in the same segment", v1 + "GET / HTTP/1.1\r\n", false, G_PROXY_DONE,
+         "GET / HTTP/1.1\r\n", "203.0.113.7:40001"},
+        {"v2 with a TLV, then a TLS record", v2 + "\x16\x03\x01", false, G_PROXY_DONE, "\x16\x03\x01",
+         "198.51.100.9:40003"},
+        {"v1 UNKNOWN alone", "PROXY UNKNOWN\r\n", false, G_PROXY_DONE, "", ""},
+        {"cut: the client goes away", "PROXY TCP4 203.0.113.7", true, G_PROXY_NEED_MORE, "", ""},
+        {"no header", "GET / HTTP/1.1\r\n", false, G_PROXY_BAD, "GET / HTTP/1.1\r\n", ""},
+        {"v2 announcing 65535 bytes", v2.substr(0, 14) + "\xff\xff", false, G_PROXY_TOO_LONG,
+         v2.substr(0, 14) + "\xff\xff", ""},
+    };
+    for (auto& t : cases) {
+        SCOPED_TRACE(t.rule);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(::send(sv[1], t.sent.data(), t.sent.size(), 0), ssize_t(t.sent.size()));
+        if (t.peer_gone)
+            shutdown(sv[1], SHUT_WR);
+        G_PROXY_HEADER h;
+        EXPECT_EQ(G_SO_TASK::read_proxy_header(sv[0], h), t.result);
+        if (!t.client.empty()) {
+            const sockaddr_in& a = reinterpret_cast<const sockaddr_in&>(h.source);
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
+            EXPECT_EQ(std::string(text) + ":" + std::to_string(ntohs(a.sin_port)), t.client);
+        }
+        shutdown(sv[1], SHUT_WR);
+        std::string left;
+        char buf[256];
+        for (ssize_t k; (k = ::recv(sv[0], buf, sizeof(buf), 0)) > 0;)
+            left.append(buf, size_t(k));
+        EXPECT_EQ(left, t.left);
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
 }
 
 }  // namespace

@@ -42,6 +42,17 @@ int64_t now_ms()
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The descriptor takes bytes now, or within wait_ms.
+bool writable(int fd, int wait_ms)
+{
+    pollfd pf{fd, POLLOUT, 0};
+    int r;
+    do
+        r = poll(&pf, 1, wait_ms);
+    while (r < 0 && errno == EINTR);
+    return r != 0;
+}
+
 void finish_at_exit()
 {
     g_console::finish_all(g_console::EXIT_WAIT_MS);
@@ -289,22 +300,19 @@ void g_console::consume(long w)
         append_unit(nullptr, 0, nullptr, 0);  // the report goes out as soon as there is room
 }
 
-// One write of the pieces, without the lock. Pipes and terminals are polled
-// first (waiting at most wait_ms), sockets are sent to without waiting.
+// One write of the pieces, without the lock. A pipe or terminal is polled
+// first; only finish() waits there (at most wait_ms), and never while it
+// holds the turn that the other stream's writer may need.
 long g_console::write_round(kind_E k, const iovec* iov, int pieces, int wait_ms)
 {
+    if (wait_ms > 0 && k != KIND_PLAIN && !writable(fd, wait_ms))
+        return WOULD_BLOCK;
     std::unique_lock<std::mutex> turn(polled_turn, std::defer_lock);
-    if (k == KIND_POLLED || (k == KIND_SOCKET && wait_ms > 0)) {
-        if (k == KIND_POLLED)
-            turn.lock();
-        pollfd pf{fd, POLLOUT, 0};
-        int r;
-        do
-            r = poll(&pf, 1, wait_ms);
-        while (r < 0 && errno == EINTR);
-        if (r == 0)
+    if (k == KIND_POLLED) {
+        turn.lock();
+        // POLLERR or POLLHUP count as writable: the write below tells why
+        if (!writable(fd, 0))
             return WOULD_BLOCK;
-        // POLLERR or POLLHUP: the write below fails and tells why
     }
     for (;;) {
         ssize_t w;

@@ -84,3 +84,9 @@
 #ifndef WS_PROXY_PROTOCOL
 #define WS_PROXY_PROTOCOL 0
 #endif
+// Kilobytes each console stream (standard output, standard error) may hold
+// while its reader is slower than the server; beyond that new lines are
+// dropped and counted instead of making the slots wait for the console.
+#ifndef WS_CONSOLE_BUFFER_KB
+#define WS_CONSOLE_BUFFER_KB 1024
+#endif

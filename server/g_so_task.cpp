@@ -280,6 +280,7 @@ uint32_t G_SO_TASK::work_w()
 uint32_t G_SO_TASK::init_print(G_SO_TASK* first)
 {
     e_thread_p.init(false, false);
+    g_console::set_stall_hook([] { e_thread_p.signal(); });
     h_thread_p.conf_stack(thread_stack(), true);
     return h_thread_p.create(bootstrap_p, first);
 }
@@ -290,15 +291,20 @@ void* G_SO_TASK::bootstrap_p(void* arg)
     return nullptr;
 }
 
+// The print thread finishes what a stalled console could not take at once
+// (the console wakes it), in steps short enough to see the slot stop.
 uint32_t G_SO_TASK::work_p()
 {
     while (e_thread_p.wait() == 0 && b_running) {
+        while (b_running && !g_console::finish_all(PRINT_STEP_MS)) {
+        }
     }
     return 0;
 }
 
 void G_SO_TASK::end_print()
 {
+    g_console::set_stall_hook(nullptr);
     e_thread_p.signal();
     join(h_thread_p);
     e_thread_p.close();

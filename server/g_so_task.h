@@ -101,6 +101,8 @@ struct G_SO_TASK {
 
     // Print thread: start (0 or the creation error), wait loop, and the join
     // that ends it once slot 0 has stopped.
+    // a step of the print thread while it waits for a stalled console
+    static constexpr int PRINT_STEP_MS = 100;
     static uint32_t init_print(G_SO_TASK* first);
     uint32_t work_p();
     static void end_print();

@@ -20,6 +20,10 @@
 #include "server/g_config.h"
 #include "tls/g_tls_t.h"
 
+// The console's streams are made by the first line, in main: sized before.
+[[maybe_unused]] static const bool console_sized =
+    (g_console::set_capacity(size_t(WS_CONSOLE_BUFFER_KB) * 1024), true);
+
 // ---- configuration -----------------------------------------------------
 
 uint32_t G_SOCKET::config()

@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +67,14 @@ captured capture(const std::function<int()>& body) {
     unlink(out_path);
     unlink(err_path);
     return c;
+}
+
+std::string slurp_fd(int fd) {
+    std::string s;
+    char buf[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, size_t(n));
+    return s;
 }
 
 std::string error_line(int err) {
@@ -245,4 +256,241 @@ TEST(GConsole, RedirectStdoutToStderr) {
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.out, "before\n");
     EXPECT_EQ(c.err, "after\n");
+}
+
+namespace {
+
+// Everything readable from fd until its writer closes, read on a thread.
+struct drain_thread {
+    std::string text;
+    std::thread t;
+    explicit drain_thread(int fd)
+        : t([this, fd] {
+              char buf[4096];
+              for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+          }) {}
+    std::string join() {
+        t.join();
+        return text;
+    }
+};
+
+// A connected pair whose writing end takes little before it would block.
+bool small_pair(bool socket, int fds[2]) {
+    if (socket) {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+        int size = 4096;
+        setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        // fds[0] reads, fds[1] writes, as with a pipe
+        return true;
+    }
+    if (pipe(fds) != 0) return false;
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    return true;
+}
+
+}  // namespace
+
+// Nobody reads: units beyond what the descriptor and the queue hold are
+// dropped whole and counted, no call waits, and once the reader comes the
+// kept units leave in order, then one report, then the next unit.
+TEST(GConsole, StalledReaderDropsWholeUnitsAndReportsThem) {
+    for (bool socket : {false, true}) {
+        const char* what = socket ? "socket pair" : "pipe";
+        int fds[2];
+        ASSERT_TRUE(small_pair(socket, fds)) << what;
+        constexpr int units = 400;
+        std::vector<std::string> sent;
+        {
+            g_console c(fds[1], 1024);
+            for (int i = 0; i < units; i++) {
+                sent.push_back("unit " + std::to_string(1000 + i) + std::string(90, '.') + "\n");
+                c.put(sent.back().data(), sent.back().size());
+            }
+            const uint64_t dropped = c.dropped();
+            EXPECT_GT(dropped, 0u) << what;
+            EXPECT_GT(c.queued(), 0u) << what;
+            EXPECT_FALSE(c.finish(0)) << what;
+            drain_thread reader(fds[0]);
+            EXPECT_TRUE(c.finish(10000)) << what;
+            c.print_bytes("after\n");
+            EXPECT_TRUE(c.finish(10000)) << what;
+            EXPECT_EQ(c.dropped(), dropped) << what;
+            int flags = fcntl(fds[1], F_GETFL);
+            EXPECT_EQ(flags & O_NONBLOCK, 0) << what << ": the descriptor's flags were changed";
+            ::close(fds[1]);
+            const std::string got = reader.join();
+            std::string want;
+            const size_t kept = units - size_t(dropped);
+            for (size_t i = 0; i < kept; i++) want += sent[i];
+            want += "!! console: " + std::to_string(dropped) + " lines dropped\n";
+            want += "after\n";
+            EXPECT_EQ(got, want) << what;
+        }
+        ::close(fds[0]);
+    }
+}
+
+TEST(GConsole, OverlongUnitIsCutWithAMarker) {
+    const std::string bytes(1000, 'x');
+    const std::wstring wide(20000, L'y');
+    struct row {
+        const char* what;
+        size_t capacity;
+        std::function<int(g_console&)> print;
+        std::string out;
+    };
+    const row rows[] = {
+        {"bytes beyond the queue", 256, [&](g_console& c) { return c.put(bytes.data(), bytes.size()); },
+         std::string(192, 'x') + "\n!! console: line cut after 192 bytes\n"},
+        {"formatted bytes beyond the queue", 256,
+         [&](g_console& c) { return c.print_bytes("<%s>", bytes.c_str()); },
+         "<" + std::string(191, 'x') + "\n!! console: line cut after 192 bytes\n"},
+        {"wide line beyond its limit", 1 << 20, [&](g_console& c) { return c.print(L"%ls", wide.c_str()); },
+         std::string(g_console::WIDE_LINE_MAX - 1, 'y') + "\n!! console: line cut after 16383 bytes\n"},
+        {"a line that fits is whole", 256, [&](g_console& c) { return c.put(bytes.data(), 100); },
+         std::string(100, 'x')},
+    };
+    for (const row& r : rows) {
+        FILE* f = tmpfile();
+        ASSERT_NE(f, nullptr);
+        {
+            g_console c(fileno(f), r.capacity);
+            EXPECT_GT(r.print(c), 0) << r.what;
+            EXPECT_TRUE(c.finish(1000)) << r.what;
+            EXPECT_EQ(c.dropped(), 0u) << r.what;
+        }
+        EXPECT_EQ(slurp_fd(fileno(f)), r.out) << r.what;
+        fclose(f);
+    }
+}
+
+// A descriptor that refuses bytes loses what it was given, nothing more:
+// the call returns, nothing stays queued, and another stream is untouched.
+TEST(GConsole, FailedWritesCostOnlyTheirOwnStream) {
+    signal(SIGPIPE, SIG_IGN);
+    struct row {
+        const char* what;
+        std::function<int()> open_bad;
+    };
+    const row rows[] = {
+        {"full device", [] { return open("/dev/full", O_WRONLY); }},
+        {"reader gone",
+         [] {
+             int p[2];
+             if (pipe(p) != 0) return -1;
+             ::close(p[0]);
+             return p[1];
+         }},
+        {"closed descriptor", [] { return fcntl(1000, F_GETFD) == -1 ? 1000 : -1; }},
+    };
+    for (const row& r : rows) {
+        const int bad_fd = r.open_bad();
+        FILE* f = tmpfile();
+        ASSERT_NE(f, nullptr);
+        std::string want;
+        {
+            g_console bad(bad_fd, 4096), good(fileno(f), 4096);
+            for (int i = 0; i < 50; i++) {
+                EXPECT_EQ(bad.print(L"bad %d\n", i), i < 10 ? 6 : 7) << r.what;
+                EXPECT_EQ(bad.queued(), 0u) << r.what;
+                good.print(L"good %d\n", i);
+                want += "good " + std::to_string(i) + "\n";
+            }
+            EXPECT_TRUE(bad.finish(100)) << r.what;
+        }
+        EXPECT_EQ(slurp_fd(fileno(f)), want) << r.what;
+        fclose(f);
+        if (bad_fd >= 0 && bad_fd != 1000) ::close(bad_fd);
+    }
+}
+
+// 32 threads print at once while a reader drains the pipe and another
+// thread finishes the stream now and then: every line arrives whole, in its
+// thread's order, and none is dropped.
+TEST(GConsole, ThirtyTwoThreadsOnOnePipe) {
+    constexpr int threads = 32, lines = 400;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    drain_thread reader(fds[0]);
+    {
+        g_console c(fds[1], 1 << 20);
+        std::atomic<bool> done{false};
+        std::thread finisher([&] {
+            while (!done) c.finish(5);
+        });
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; t++)
+            ts.emplace_back([&c, t] {
+                for (int i = 0; i < lines; i++) {
+                    if (i % 2) c.print(L"t%02d line %04d\n", t, i);
+                    else c.print_bytes("t%02d line %04d\n", t, i);
+                }
+            });
+        for (auto& th : ts) th.join();
+        done = true;
+        finisher.join();
+        EXPECT_TRUE(c.finish(10000));
+        EXPECT_EQ(c.dropped(), 0u);
+    }
+    ::close(fds[1]);
+    const std::string got = reader.join();
+    ::close(fds[0]);
+    std::vector<int> next(threads, 0);
+    std::istringstream in(got);
+    std::string line;
+    while (std::getline(in, line)) {
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "t%d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < threads) << line;
+        EXPECT_EQ(i, next[t]) << line;
+        next[t] = i + 1;
+    }
+    for (int t = 0; t < threads; t++) EXPECT_EQ(next[t], lines) << t;
+}
+
+// exit() writes what a stalled standard output still holds once its reader
+// comes back, and gives up after a bounded wait when the reader never does.
+TEST(GConsole, ExitFinishesTheQueue) {
+    for (bool reader_comes : {true, false}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(60);
+            dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            g_console::out().rekind();
+            for (int i = 0; i < 100; i++) g_console::out().print(L"line %03d%ls\n", i, std::wstring(90, L'.').c_str());
+            exit(g_console::out().queued() > 0 ? 0 : 3);  // 3: the test proves nothing
+        }
+        ::close(fds[1]);
+        std::string got;
+        if (reader_comes) {
+            usleep(300 * 1000);
+            char buf[4096];
+            for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+        }
+        int status = -1;
+        for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(50 * 1000);
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "exit did not end with the reader " << (reader_comes ? "back" : "gone");
+        }
+        ::close(fds[0]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << reader_comes << " status " << status;
+        if (reader_comes) {
+            std::string want;
+            for (int i = 0; i < 100; i++) {
+                char line[16];
+                snprintf(line, sizeof line, "line %03d", i);
+                want += line + std::string(90, '.') + "\n";
+            }
+            EXPECT_EQ(got, want);
+        }
+    }
 }

@@ -18,12 +18,15 @@ inline std::string capture_fd(int fd, const std::function<void()>& fn)
     char path[] = "/tmp/wscaptureXXXXXX";
     int tmp = mkstemp(path);
     unlink(path);
-    fflush(fd == 1 ? stdout : stderr);
+    fflush(fd == 1 ? stdout : stderr);  // the test runner's own stdio text stays out
     int saved = dup(fd);
+    g_console& c = fd == 1 ? g_console::out() : g_console::err();
     dup2(tmp, fd);
+    c.rekind();
     fn();
-    fflush(fd == 1 ? stdout : stderr);
+    c.finish(1000);
     dup2(saved, fd);
+    c.rekind();
     close(saved);
     std::string text;
     char buf[4096];

@@ -699,21 +699,24 @@ unsigned long G_SO_TASK::build_reply(char* out, uint64_t cap, uint32_t version, 
 
 uint32_t G_SO_TASK::korvel_demo(char const* message, unsigned long size)
 {
-    if (print) {
-        if (print_once)
-            print = false;
-        g_console::err().put(message, size);
+    const bool echo = print;
+    if (print && print_once)
+        print = false;
+    const bool update = size >= 6 && strncmp(message, "update", 6) == 0;
+    unsigned long len = 0;
+    // the reply leaves first: the console is off the request-to-reply path
+    if (update) {
+        len = build_reply(buffer_w, packet_length_r, ws.version, random_byte());
+        ws.send_frame(buffer_w, len);
     }
-    if (size < 6 || strncmp(message, "update", 6) != 0)
+    if (echo)
+        g_console::err().put(message, size);
+    if (!update)
         return 0;
-
-    unsigned long len = build_reply(buffer_w, packet_length_r, ws.version, random_byte());
     const char* text = buffer_w + (ws.version >= WS_VERSION_RFC6455 ? 2 : 1);
     char line[sizeof(REPLY_LINE) + 16];
     memcpy(line, REPLY_LINE, sizeof(REPLY_LINE) - 1);
     memcpy(line + sizeof(REPLY_LINE) - 1, text, len - 2);
     g_console::out().put(line, sizeof(REPLY_LINE) - 1 + len - 2);
-
-    ws.send_frame(buffer_w, len);
     return 0;
 }

@@ -180,6 +180,37 @@ TEST(KorvelDemo, EchoWritesTheMessageAsItIs)
     }
 }
 
+// The console shares the connection here (standard output and error are the
+// slot's own socket), so the peer sees what left first: the reply frame,
+// then the echo, then the reply line.
+TEST(KorvelDemo, ReplyLeavesBeforeTheConsoleLines)
+{
+    for (uint32_t version : {13u, 8u}) {
+        Slot s(version);
+        const int saved1 = dup(1), saved2 = dup(2);
+        dup2(s.task.ws.tls.sock, 1);
+        dup2(s.task.ws.tls.sock, 2);
+        g_console::out().rekind();
+        g_console::err().rekind();
+        s.task.korvel_demo("update", 6);
+        const bool finished = g_console::finish_all(1000);
+        dup2(saved1, 1);
+        dup2(saved2, 2);
+        close(saved1);
+        close(saved2);
+        g_console::out().rekind();
+        g_console::err().rekind();
+        EXPECT_TRUE(finished) << version;
+        const Bytes wire = s.sent();
+        const size_t frame = version >= 13 ? 2 + size_t(uint8_t(wire.size() > 1 ? wire[1] : 0))
+                                           : wire.find('\xff') + 1;
+        ASSERT_TRUE(frame > 1 && frame <= wire.size()) << version << ": " << wire;
+        const Bytes text = wire.substr(version >= 13 ? 2 : 1, frame - (version >= 13 ? 2 : 2));
+        EXPECT_TRUE(reply_text_ok(text)) << version << ": " << wire;
+        EXPECT_EQ(wire.substr(frame), "update>>>>> sending updated data to client:" + text) << version;
+    }
+}
+
 // ---- read loop --------------------------------------------------------
 
 Bytes ws_frame(const Bytes& payload, uint8_t first = 0x81)

@@ -102,8 +102,7 @@ def row(streams, how):
                 time.sleep(0.05)
             for line in lines:
                 check(line in text, "%s: %r on descriptor %d, got %r" % (what, line, fd, text[-2000:]))
-            for marker in ("AddressSanitizer", "ThreadSanitizer", "runtime error:"):
-                check(marker not in text, "%s: sanitizer report:\n%s" % (what, text[-4000:]))
+            wstest.check_sanitizers(text)
     finally:
         if proc.poll() is None:
             os.kill(proc.pid, signal.SIGKILL)

@@ -3,42 +3,19 @@ stalled pipe): the server still answers 10,000 round trips; once the pipe is
 read again, exactly one "!! console: N lines dropped" report follows the
 lines that were kept, and kept plus dropped lines add up to what was
 printed. Usage: console_stall_test.py BINARY PORT (a small console buffer)"""
-import os
 import re
-import select
-import shutil
-import signal
 import socket
-import subprocess
 import sys
-import tempfile
-import time
 
 import wstest
 from wstest import check
 
-binary, port = os.path.abspath(sys.argv[1]), int(sys.argv[2])
+binary, port = sys.argv[1], int(sys.argv[2])
 ROUND_TRIPS = 10000
 READY = b":: waiting for client connection...\n\n"
 REPORT = re.compile(r"!! console: (\d+) lines dropped\n")
 REPLY = re.compile(r">>>>> sending updated data to client:(\d+),(\d+)\n")
 FIN = re.compile(r":: server_\d\d\.fin  active 00/32\n")
-
-
-def read_until(fd, text, done):
-    """Reads the pipe until done(text) holds; returns the text, or None."""
-    deadline = time.monotonic() + wstest.WAIT
-    while not done(text):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return None
-        ready, _, _ = select.select([fd], [], [], left)
-        if ready:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                return None
-            text += chunk
-    return text
 
 
 def connection(updates):
@@ -64,28 +41,22 @@ def connection(updates):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="wse2e-")
-    wstest.make_cert(work)
-    r, w = os.pipe()
-    err = open(os.path.join(work, "stderr.txt"), "wb")
-    proc = subprocess.Popen([binary], cwd=work, stdout=w, stderr=err, stdin=subprocess.DEVNULL)
-    os.close(w)
-    err.close()
+    srv = wstest.PipedServer(binary)
     try:
-        start = read_until(r, b"", lambda t: READY in t)
+        start = srv.read_until(b"", lambda t: READY in t)
         if not check(start is not None, "server ready"):
             return
         # from here on nobody reads standard output until the round trips end
         answered = connection(ROUND_TRIPS)
         check(answered == ROUND_TRIPS, "round trips answered with stdout unread: %d" % answered)
-        check(proc.poll() is None, "server still running")
+        check(srv.proc.poll() is None, "server still running")
 
-        text = read_until(r, start, lambda t: REPORT.search(t.decode("utf-8", "replace")) is not None)
+        text = srv.read_until(start, lambda t: REPORT.search(t.decode("utf-8", "replace")) is not None)
         if not check(text is not None, "dropped-lines report once stdout is read"):
             return
         # a second connection shows the console keeps up again, and ends the text
         check(connection(1) == 1, "update answered after the stall")
-        text = read_until(r, text, lambda t: FIN.search(t.decode().split("lines dropped\n", 1)[-1]) is not None)
+        text = srv.read_until(text, lambda t: FIN.search(t.decode().split("lines dropped\n", 1)[-1]) is not None)
         if not check(text is not None, "lines after the report"):
             return
         out = text.decode("utf-8", "replace")[len(start):]
@@ -110,15 +81,7 @@ def main():
         check(len(REPLY.findall(after)) == 1 and after.count("  WS\n") == 1,
               "the second connection printed in full, got %r" % after)
     finally:
-        if proc.poll() is None:
-            os.kill(proc.pid, signal.SIGKILL)
-        proc.wait(timeout=wstest.WAIT)
-        os.close(r)
-        with open(os.path.join(work, "stderr.txt"), "rb") as f:
-            text = f.read().decode("utf-8", "replace")
-        for marker in ("AddressSanitizer", "ThreadSanitizer", "runtime error:"):
-            check(marker not in text, "sanitizer report:\n" + text[-4000:])
-        shutil.rmtree(work, ignore_errors=True)
+        srv.stop()
 
 
 main()

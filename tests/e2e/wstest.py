@@ -7,6 +7,7 @@ import base64
 import os
 import re
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -136,10 +137,59 @@ class Server:
             os.kill(self.proc.pid, signal.SIGKILL)
             self.proc.wait(timeout=WAIT)
         if self.proc is not None:
-            err = self.stderr()
-            for marker in ("AddressSanitizer", "ThreadSanitizer", "LeakSanitizer",
-                           "runtime error:"):
-                check(marker not in err, "sanitizer report in stderr:\n" + err[-4000:])
+            check_sanitizers(self.stderr())
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def check_sanitizers(err):
+    """A sanitizer report in a server's standard error is a failure."""
+    for marker in ("AddressSanitizer", "ThreadSanitizer", "LeakSanitizer", "runtime error:"):
+        check(marker not in err, "sanitizer report in stderr:\n" + err[-4000:])
+
+
+class PipedServer:
+    """A server whose standard output is a pipe that the test reads when it
+    likes, or never again; standard error goes to a file."""
+
+    def __init__(self, binary):
+        self.dir = tempfile.mkdtemp(prefix="wse2e-")
+        make_cert(self.dir)
+        self.err_path = os.path.join(self.dir, "stderr.txt")
+        r, w = os.pipe()
+        err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen([os.path.abspath(binary)], cwd=self.dir, stdout=w,
+                                     stderr=err, stdin=subprocess.DEVNULL)
+        os.close(w)
+        err.close()
+        self.out = r
+
+    def read_until(self, text, done):
+        """Reads standard output onto text until done(text); None on time-out or EOF."""
+        deadline = time.monotonic() + WAIT
+        while not done(text):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.out], [], [], left)
+            if ready:
+                chunk = os.read(self.out, 65536)
+                if not chunk:
+                    return None
+                text += chunk
+        return text
+
+    def close_out(self):
+        os.close(self.out)
+        self.out = -1
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+        self.proc.wait(timeout=WAIT)
+        if self.out >= 0:
+            self.close_out()
+        with open(self.err_path, "rb") as f:
+            check_sanitizers(f.read().decode("utf-8", "replace"))
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -1,8 +1,7 @@
 """console_stall_test.py -- nobody reads the server's standard output (a
 stalled pipe): the server still answers 10,000 round trips; once the pipe is
-read again, exactly one "!! console: N lines dropped" report follows the
-lines that were kept, and kept plus dropped lines add up to what was
-printed. Usage: console_stall_test.py BINARY PORT (a small console buffer)"""
+read again, exactly one "!! console: N lines dropped" report comes where
+lines were dropped, and kept plus dropped lines add up to what was printed. Usage: console_stall_test.py BINARY PORT (a small console buffer)"""
 import re
 import socket
 import sys
@@ -40,6 +39,24 @@ def connection(updates):
     return answered
 
 
+def units(text):
+    """Console units of one connection: its SYN line, its WS word, its reply
+    lines and its fin line."""
+    return (text.count("\r:: SYN from ") + text.count("  WS\n") + len(REPLY.findall(text)) +
+            len(re.findall(r"\.fin  active", text)))
+
+
+def accounted(start):
+    """done() of read_until: the report is there and every unit of the
+    connection is either kept or counted as dropped. The reply goes out
+    before its line, so the last lines may still follow the report."""
+    def done(t):
+        out = t.decode("utf-8", "replace")[len(start):]
+        m = REPORT.search(out)
+        return m is not None and units(out) + int(m.group(1)) >= ROUND_TRIPS + 3
+    return done
+
+
 def main():
     srv = wstest.PipedServer(binary)
     try:
@@ -51,35 +68,30 @@ def main():
         check(answered == ROUND_TRIPS, "round trips answered with stdout unread: %d" % answered)
         check(srv.proc.poll() is None, "server still running")
 
-        text = srv.read_until(start, lambda t: REPORT.search(t.decode("utf-8", "replace")) is not None)
-        if not check(text is not None, "dropped-lines report once stdout is read"):
-            return
-        # a second connection shows the console keeps up again, and ends the text
-        check(connection(1) == 1, "update answered after the stall")
-        text = srv.read_until(text, lambda t: FIN.search(t.decode().split("lines dropped\n", 1)[-1]) is not None)
-        if not check(text is not None, "lines after the report"):
+        text = srv.read_until(start, accounted(start))
+        if not check(text is not None, "report, and kept + dropped lines add up to %d" % (ROUND_TRIPS + 3)):
             return
         out = text.decode("utf-8", "replace")[len(start):]
         reports = REPORT.findall(out)
         check(len(reports) == 1, "exactly one report, got %r" % reports)
-        before, after = out.split(REPORT.search(out).group(0), 1)
         dropped = int(reports[0])
-        replies = len(REPLY.findall(before))
-        kept = (before.count("\r:: SYN from ") + before.count("  WS\n") + replies +
-                len(re.findall(r"\.fin  active", before)))
-        print("reply lines kept %d, lines dropped %d" % (replies, dropped))
-        check(dropped > 0 and replies > 0, "some lines kept (%d), some dropped (%d)" % (replies, dropped))
-        # the first connection printed its SYN line, its WS word, one line per
-        # reply and its fin line
-        check(kept + dropped == ROUND_TRIPS + 3,
-              "kept %d + dropped %d lines = %d printed" % (kept, dropped, ROUND_TRIPS + 3))
-        # every kept reply line whole: nothing but whole lines before the report
-        rest = REPLY.sub("", before)
+        kept = units(out)
+        print("lines kept %d, dropped %d" % (kept, dropped))
+        check(dropped > 0 and kept > 0, "some lines kept (%d), some dropped (%d)" % (kept, dropped))
+        check(kept + dropped == ROUND_TRIPS + 3, "kept %d + dropped %d lines" % (kept, dropped))
+        # nothing but whole lines around the report
+        rest = REPLY.sub("", REPORT.sub("", out))
         rest = re.sub(r"\r:: SYN from [^\n]*?active 01/32  (WS\n)?", "", rest)
         rest = re.sub(r"(\n\n)?:: server_\d\d\.fin  active 00/32\n", "", rest)
-        check(rest in ("", "WS\n"), "only whole lines before the report, left over %r" % rest[:300])
-        check(len(REPLY.findall(after)) == 1 and after.count("  WS\n") == 1,
-              "the second connection printed in full, got %r" % after)
+        check(rest == "", "only whole lines, left over %r" % rest[:300])
+
+        # the console keeps up again: a second connection is printed in full
+        check(connection(1) == 1, "update answered after the stall")
+        more = srv.read_until(text, lambda t: FIN.search(t[len(text):].decode()) is not None)
+        if check(more is not None, "fin line of the second connection"):
+            after = more[len(text):].decode()
+            check("\r:: SYN from " in after and len(REPLY.findall(after)) == 1,
+                  "the second connection printed in full, got %r" % after)
     finally:
         srv.stop()
 

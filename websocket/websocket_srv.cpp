@@ -23,6 +23,9 @@ const char RESPONSE_LEGACY[] =
     "HTTP/1.1 101 WebSocket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Origin: %s\r\nSec-WebSocket-Location: ws://%s/\r\n"
     "Sec-WebSocket-Protocol: dumb-increment-protocol\r\n\r\n";
+// the first bytes of every plain request
+const char GET[] = "GET ";
+constexpr unsigned long GET_LENGTH = sizeof(GET) - 1;
 const char PROTOCOL_LINE[] = "Sec-WebSocket-Protocol: ";
 const char BLOCK_END[] = "\r\n\r\n";
 // The protocol line takes the place of the response's final CR LF and ends
@@ -213,10 +216,10 @@ int64_t WEBSOCKET_SRV::receive_request(char* pRAM, unsigned long size, unsigned 
         // a plain peer must begin with a GET; one that goes away before
         // saying so is refused like one that says something else
         if (n <= 0)
-            return plain && held < 4 ? WS_REQUEST_REFUSED : n;
+            return plain && held < GET_LENGTH ? WS_REQUEST_REFUSED : n;
         const unsigned long before = held;
         held += static_cast<unsigned long>(n);
-        if (plain && memcmp(pRAM, "GET ", held < 4 ? held : 4) != 0)
+        if (plain && memcmp(pRAM, GET, held < GET_LENGTH ? held : GET_LENGTH) != 0)
             return WS_REQUEST_REFUSED;
         // only the bytes just received can complete the header block
         if (!block)

@@ -94,26 +94,7 @@ void g_tls_t::end_session() {
     if (taken) drop_ref(taken);
     // The same for the descriptor: closing it twice could close a
     // descriptor that another connection has been given meanwhile.
-    int fd = sock.exchange(-1);
-    if (fd != -1) {
-        ::shutdown(fd, SHUT_RDWR);  // wakes a thread blocked on it
-        close_pending.store(fd);
-        close_if_idle();
-    }
-}
-
-void g_tls_t::enter_sock() { sock_users.fetch_add(1); }
-
-void g_tls_t::leave_sock() {
-    if (sock_users.fetch_sub(1) == 1) close_if_idle();
-}
-
-// Both end_session and the last socket user come here; the exchange lets
-// exactly one of them close.
-void g_tls_t::close_if_idle() {
-    if (sock_users.load() != 0) return;
-    int fd = close_pending.exchange(-1);
-    if (fd != -1) ::close(fd);
+    sock_guard.retire(sock.exchange(-1));
 }
 
 int32_t g_tls_t::new_client_raw(int32_t fd) {
@@ -141,7 +122,7 @@ void g_tls_t::drop_ref(SSL* copy) {
 }
 
 int64_t g_tls_t::read_sock(void* buffer, uint64_t size, int flags) {
-    enter_sock();
+    sock_guard.enter();
     ssize_t r;
     for (;;) {
         errno = 0;  // so that a peer's close records 0, not a stale errno
@@ -152,7 +133,7 @@ int64_t g_tls_t::read_sock(void* buffer, uint64_t size, int flags) {
         break;
     }
     int saved = errno;
-    leave_sock();
+    sock_guard.leave();
     errno = saved;
     return r;
 }
@@ -166,7 +147,7 @@ int64_t g_tls_t::send_raw(const void* data, uint64_t len) {
     const uint32_t timeout = send_timeout_ms;
     // with a time-out the send itself never blocks: the wait is ours
     const int flags = MSG_NOSIGNAL | (timeout ? MSG_DONTWAIT : 0);
-    enter_sock();
+    sock_guard.enter();
     // A short count would cut a TLS record in two, so keep going until all
     // is handed to the socket or a real error ends it.
     while (left > 0) {
@@ -189,11 +170,11 @@ int64_t g_tls_t::send_raw(const void* data, uint64_t len) {
             last_send_errno = ETIMEDOUT;
             ::shutdown(fd, SHUT_RDWR);
         }
-        leave_sock();
+        sock_guard.leave();
         errno = last_send_errno;
         return r;
     }
-    leave_sock();
+    sock_guard.leave();
     return static_cast<int64_t>(len);
 }
 
@@ -367,7 +348,7 @@ int32_t g_tls_t::error_code(SSL* copy, int result) {
 // signal may end the wait early; the wait goes on unless the stream has
 // really ended.
 int64_t g_tls_t::peek_all(void* buffer, uint64_t n) {
-    enter_sock();
+    sock_guard.enter();
     int64_t r;
     int64_t before = 0;
     for (;;) {
@@ -379,7 +360,7 @@ int64_t g_tls_t::peek_all(void* buffer, uint64_t n) {
         if (r == before) break;
         before = r;
     }
-    leave_sock();
+    sock_guard.leave();
     return r;
 }
 

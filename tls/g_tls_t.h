@@ -13,6 +13,7 @@
 #include <openssl/types.h>
 
 #include "runtime/g_event_sem.h"
+#include "tls/g_fd_guard.h"
 
 // The PEM file holding the server's certificate chain and private key,
 // opened relative to the working directory.
@@ -77,11 +78,9 @@ struct g_tls_t {
     BUF_MEM* out_spare = nullptr;
     bool b_out_busy = false;           // a raw send of BIO output is running; under io_lock
 
-    // Socket calls in progress, and a descriptor that end_session shut down
-    // while one of them was running: the last of them closes it, so no call
-    // can ever land on a number that has been reused by then.
-    std::atomic<int32_t> sock_users{0};
-    std::atomic<int32_t> close_pending{-1};
+    // Socket calls in progress and the deferred close of a descriptor that
+    // end_session shut down while one of them was running.
+    g_fd_guard sock_guard;
 
     g_tls_t();
     ~g_tls_t();
@@ -142,7 +141,4 @@ private:
     bool handshake_read(SSL* copy);
     int32_t handshake_drain(SSL* copy);
     static bool expect_peer_address(SSL* s, int fd);
-    void enter_sock();
-    void leave_sock();
-    void close_if_idle();
 };

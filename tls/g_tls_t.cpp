@@ -25,10 +25,6 @@
 
 namespace {
 
-// Internal outcomes of moving the write BIO's contents to the socket.
-constexpr int64_t OUT_GONE = -3;       // end_session ran meanwhile
-constexpr int64_t OUT_NO_BUFFER = -4;  // the write BIO gave no memory buffer
-
 int clamp_int(uint64_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
 // Bytes in the socket's send queue, sent or not yet acknowledged; a count
@@ -270,19 +266,20 @@ int64_t g_tls_t::send_pieces(SSL* copy, const void* data, uint64_t len) {
             ssl_error = error_code(copy, w);
             return w;
         }
-        int64_t out = flush_out(copy);
-        if (out == OUT_NO_BUFFER) {
+        flush_result out = flush_out(copy);
+        switch (out.state) {
+        case FLUSH_SENT:
+            break;
+        case FLUSH_NO_BUFFER:
             ssl_error = error_code(copy, w);
             g_console::out().print_bytes("tls.send::tls_bio_get_mem_ptr  %i\n", ssl_error);
             return -1;
-        }
-        if (out == OUT_GONE) {
+        case FLUSH_GONE:
             ssl_error = -1;
             return -1;
-        }
-        if (out <= 0) {
+        case FLUSH_SEND_FAILED:
             ssl_error = 0;
-            return out;
+            return out.failed_send;
         }
         left -= static_cast<uint64_t>(w);
         if (left == 0) return static_cast<int64_t>(len);
@@ -310,15 +307,15 @@ BUF_MEM* g_tls_t::take_out(BIO* w) {
 
 // With io_lock held; gives it up during each raw send. When another thread
 // is already sending, it picks up these bytes after its own, in order.
-int64_t g_tls_t::flush_out(SSL* copy) {
-    if (b_out_busy) return 1;
+g_tls_t::flush_result g_tls_t::flush_out(SSL* copy) {
+    if (b_out_busy) return {FLUSH_SENT, 0};
     BIO* w = SSL_get_wbio(copy);
-    int64_t result = 1;
+    flush_result result{FLUSH_SENT, 0};
     b_out_busy = true;
     while (BIO_ctrl_pending(w) > 0) {
         BUF_MEM* out = take_out(w);
         if (!out) {
-            result = OUT_NO_BUFFER;
+            result.state = FLUSH_NO_BUFFER;
             break;
         }
         io_lock.signal();
@@ -327,11 +324,11 @@ int64_t g_tls_t::flush_out(SSL* copy) {
         out->length = 0;  // keeps its allocation for the next swap
         out_spare = out;
         if (r <= 0) {
-            result = r;
+            result = {FLUSH_SEND_FAILED, r};
             break;
         }
         if (!relocked || !ssl.load()) {
-            result = OUT_GONE;
+            result.state = FLUSH_GONE;
             break;
         }
     }

@@ -135,7 +135,18 @@ private:
     int64_t peek_all(void* buffer, uint64_t n);
     int64_t send_pieces(SSL* copy, const void* data, uint64_t len);
     BUF_MEM* take_out(BIO* w);
-    int64_t flush_out(SSL* copy);
+    // What moving the write BIO's records to the socket came to.
+    enum FLUSH_E : int32_t {
+        FLUSH_SENT,         // all of them handed to the socket (or to a thread already sending)
+        FLUSH_SEND_FAILED,  // the raw send failed; its result in failed_send
+        FLUSH_GONE,         // end_session ran meanwhile
+        FLUSH_NO_BUFFER,    // the write BIO gave no memory buffer
+    };
+    struct flush_result {
+        FLUSH_E state;
+        int64_t failed_send;  // send_raw's result (0 or less) for FLUSH_SEND_FAILED
+    };
+    flush_result flush_out(SSL* copy);
     int32_t error_code(SSL* copy, int result);
     bool handshake_ready();
     bool handshake_read(SSL* copy);

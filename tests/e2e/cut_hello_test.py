@@ -15,6 +15,7 @@ binary, port = sys.argv[1], int(sys.argv[2])
 REQUEST = (b"GET /chat HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
            b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
            b"Sec-WebSocket-Version: 13\r\n\r\n")
+FIN = r":: server_\d\d\.fin  active \d\d/32\n"
 
 
 class MemoryClient:
@@ -99,8 +100,10 @@ with wstest.Server(binary) as srv:
     if check(srv.wait_ready(), "server ready"):
         cases = [("first segment of %d bytes" % n, n, False) for n in range(1, 6)]
         cases.append(("byte by byte", 1, True))
-        for what, first, byte_by_byte in cases:
+        for n, (what, first, byte_by_byte) in enumerate(cases, 1):
             check(served(first, byte_by_byte), "%s: served over wss" % what)
+            # one connection at a time, so that each status line gets its word
+            check(srv.wait_for(FIN, count=n) is not None, "%s: fin line" % what)
         check(srv.wait_for(r"WSS\n", count=len(cases)) is not None, "every connection labelled WSS")
         check(srv.proc.poll() is None, "server running")
 wstest.finish()

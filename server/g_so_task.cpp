@@ -216,6 +216,9 @@ void G_SO_TASK::close_task()
 void G_SO_TASK::cut_connection()
 {
     b_running = false;
+    // a connection still in its PROXY header is not the session's yet
+    if (p_watchdog)
+        p_watchdog->cut(hs);
     ws.tls.end_session();
 }
 
@@ -358,6 +361,8 @@ void G_SO_TASK::serve(int fd, const sockaddr_in& peer)
 {
     sockaddr_storage client{};
     memcpy(&client, &peer, sizeof(peer));
+    // working from here on, so that a clean stop waits for the slot
+    b_working = true;
     if (proxy_header) {
         // the header is read under the deadline of the handshakes
         if (p_watchdog)
@@ -367,12 +372,12 @@ void G_SO_TASK::serve(int fd, const sockaddr_in& peer)
             if (p_watchdog)
                 p_watchdog->disarm(hs);
             ::close(fd);
+            b_working = false;
             return;
         }
     }
     const uint32_t k = ++task_count;
     const uint64_t stamp = ++task_changes;
-    b_working = true;
     if (!quiet)
         print_syn(client, k);
     if (open_connection(fd)) {

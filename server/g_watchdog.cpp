@@ -48,16 +48,28 @@ void G_WATCHDOG::disarm(record& r)
 
 // Shutting the socket down wakes the slot's blocked read, which then fails
 // like a peer that went away; the slot closes the descriptor itself.
+// With the record's lock held, so the descriptor is still the slot's.
+static void cut_held(G_WATCHDOG::record& r)
+{
+    shutdown(r.fd, SHUT_RDWR);
+    r.fd = -1;
+}
+
 void G_WATCHDOG::check(uint64_t now)
 {
     for (G_SO_TASK& slot : slots) {
         record& r = slot.hs;
         std::lock_guard<std::mutex> hold(r.lock);
-        if (r.fd != -1 && now >= r.due_ms) {
-            shutdown(r.fd, SHUT_RDWR);
-            r.fd = -1;
-        }
+        if (r.fd != -1 && now >= r.due_ms)
+            cut_held(r);
     }
+}
+
+void G_WATCHDOG::cut(record& r)
+{
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (r.fd != -1)
+        cut_held(r);
 }
 
 uint32_t G_WATCHDOG::step_ms() const

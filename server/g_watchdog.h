@@ -52,6 +52,9 @@ struct G_WATCHDOG {
     void arm(record& r, int32_t fd);
     // It has finished them (or failed): no longer the watchdog's to cut.
     void disarm(record& r);
+    // Cuts the slot's connection now if it is still in its handshakes (the
+    // clean stop's deadline): as if its deadline had passed.
+    void cut(record& r);
     // One look at every watched slot at the time now.
     void check(uint64_t now);
     // A tenth of the deadline, so a late connection is cut within 10 %.

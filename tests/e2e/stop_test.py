@@ -2,9 +2,11 @@
 time: every open ws, wss and two-key client gets its close frame (1001, or
 0xFF 0x00) and nothing after it, the process exits 0 within the grace time,
 a peer that never answers is cut at its end, a second signal ends the
-process at once, and a signal ignored at start stays ignored. A build
-without the clean stop still dies by the signal.
-Usage: stop_test.py BINARY PORT GRACE_MS DEFAULT_BINARY DEFAULT_PORT"""
+process at once, and a signal ignored at start stays ignored; a client
+stalled in its PROXY header (a build that expects one) is cut at the end of
+the grace time too. A build without the clean stop still dies by the signal.
+Usage: stop_test.py BINARY PORT GRACE_MS DEFAULT_BINARY DEFAULT_PORT
+       PROXY_BINARY PROXY_PORT"""
 import re
 import signal
 import socket
@@ -16,6 +18,7 @@ from wstest import check, frame, read_frame
 
 binary, port, grace_ms = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 default_binary, default_port = sys.argv[4], int(sys.argv[5])
+proxy_binary, proxy_port = sys.argv[6], int(sys.argv[7])
 GRACE = grace_ms / 1000.0
 # time the process may take beyond what it has to wait (sanitizer builds)
 MARGIN = 5.0
@@ -57,9 +60,9 @@ def read_rest(sock):
 class Client:
     """One open WebSocket of a dialect: 'ws', 'wss' or 'legacy'."""
 
-    def __init__(self, kind):
+    def __init__(self, kind, at=None):
         self.kind = kind
-        s = wstest.connect(port)
+        s = wstest.connect(at or port)
         self.sock = wstest.tls_wrap(s) if kind == "wss" else s
         if kind == "legacy":
             head, answer, want = wstest.legacy_handshake(self.sock)
@@ -91,8 +94,8 @@ class Client:
             self.sock.sendall(frame(b"update") + frame(b"\x03\xe9", opcode=8))
 
 
-def open_clients(kinds):
-    clients = [Client(k) for k in kinds]
+def open_clients(kinds, at=None):
+    clients = [Client(k, at) for k in kinds]
     for i, c in enumerate(clients):
         check(c.open and c.update(), "client %d (%s) open and answered" % (i, c.kind))
     return clients
@@ -193,25 +196,45 @@ def ignored_signal():
         c.sock.close()
 
 
+def stalled_proxy_header():
+    with Server(proxy_binary) as srv:
+        if not check(srv.wait_ready(), "PROXY build ready"):
+            return
+        s = wstest.connect(proxy_port)
+        s.sendall(b"PROXY TCP4 203.0.113.7 127.0.0.1 40001 8282\r\n")
+        check(wstest.handshake(s).startswith(b"HTTP/1.1 101"), "PROXY client open")
+        stalled = wstest.connect(proxy_port)
+        stalled.sendall(b"PROXY TCP4 203.0.")
+        time.sleep(0.2)
+        t0 = time.monotonic()
+        srv.proc.send_signal(signal.SIGTERM)
+        check(wstest.recv_exact(s, 4) == GOING_AWAY, "PROXY client got the close frame")
+        code = srv.wait_exit(GRACE + MARGIN)
+        took = time.monotonic() - t0
+        # the handshake deadline (10 s) would cut the header only later
+        check(code == 0 and took < GRACE + MARGIN,
+              "stalled PROXY header cut with the others: status %r after %.2f s" % (code, took))
+        rest, closed = read_rest(stalled)
+        check(closed and rest == b"", "stalled PROXY client closed, got %r" % rest)
+        s.close()
+        stalled.close()
+
+
 def without_clean_stop():
-    global port
-    saved, port = port, default_port
-    try:
-        with Server(default_binary) as srv:
-            if not check(srv.wait_ready(), "default build ready"):
-                return
-            (c,) = open_clients(["ws"])
-            srv.proc.send_signal(signal.SIGTERM)
-            code = srv.wait_exit()
-            check(code == -signal.SIGTERM, "default build dies by SIGTERM, got %r" % code)
-            rest, closed = read_rest(c.sock)
-            check(closed and rest == b"", "no close frame from the default build, got %r" % rest)
-            c.sock.close()
-    finally:
-        port = saved
+    with Server(default_binary) as srv:
+        if not check(srv.wait_ready(), "default build ready"):
+            return
+        (c,) = open_clients(["ws"], default_port)
+        srv.proc.send_signal(signal.SIGTERM)
+        code = srv.wait_exit()
+        check(code == -signal.SIGTERM, "default build dies by SIGTERM, got %r" % code)
+        rest, closed = read_rest(c.sock)
+        check(closed and rest == b"", "no close frame from the default build, got %r" % rest)
+        c.sock.close()
 
 
-for case in (every_client_closed, silent_peer_cut, second_signal, ignored_signal, without_clean_stop):
+for case in (every_client_closed, silent_peer_cut, second_signal, ignored_signal, stalled_proxy_header,
+             without_clean_stop):
     print("--", case.__name__, flush=True)
     case()
 wstest.finish()

@@ -127,6 +127,26 @@ TEST(GWatchdog, OneLookCutsWhatIsDue)
     EXPECT_EQ(spare.hs.fd, -1);
 }
 
+// cut() takes an armed connection at once, long before its deadline, and
+// leaves one that has finished its handshakes alone.
+TEST(GWatchdog, CutBeforeTheDeadline)
+{
+    G_SO_TASK slots[2];
+    G_WATCHDOG w;
+    w.timeout_ms = 1000;
+    w.clock = fake_clock;
+    fake_now = 50000;
+    Conn armed, done;
+    w.arm(slots[0].hs, armed.fd);
+    w.arm(slots[1].hs, done.fd);
+    w.disarm(slots[1].hs);
+    w.cut(slots[0].hs);
+    w.cut(slots[1].hs);
+    EXPECT_TRUE(armed.cut());
+    EXPECT_EQ(slots[0].hs.fd, -1) << "a cut record is cleared";
+    EXPECT_FALSE(done.cut());
+}
+
 // The clock steps back 60 s after a connection was armed: however much real
 // time passes, nothing is cut until the clock itself reaches the deadline.
 TEST(GWatchdog, ClockStepBackCutsNothingEarly)

@@ -345,7 +345,7 @@ TEST(GConsole, OverlongUnitIsCutWithAMarker) {
          std::string(192, 'x') + "\n!! console: line cut after 192 bytes\n"},
         {"formatted bytes beyond the queue", 256,
          [&](g_console& c) { return c.print_bytes("<%s>", bytes.c_str()); },
-         "<" + std::string(191, 'x') + "\n!! console: line cut after 192 bytes\n"},
+         std::string("<").append(191, 'x').append("\n!! console: line cut after 192 bytes\n")},
         {"wide line beyond its limit", 1 << 20, [&](g_console& c) { return c.print(L"%ls", wide.c_str()); },
          std::string(g_console::WIDE_LINE_MAX - 1, 'y') + "\n!! console: line cut after 16383 bytes\n"},
         {"a line that fits is whole", 256, [&](g_console& c) { return c.put(bytes.data(), 100); },

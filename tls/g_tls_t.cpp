@@ -27,6 +27,12 @@ namespace {
 
 int clamp_int(uint64_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
+// SSL_get_error is only right with an empty error queue. Looking costs far
+// less than clearing all of the queue's slots, and it is nearly always empty.
+void clear_errors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // Bytes in the socket's send queue, sent or not yet acknowledged; a count
 // that shrinks means the peer is reading. -1 when it cannot be told.
 int64_t send_queue(int fd) {
@@ -174,6 +180,14 @@ int64_t g_tls_t::send_raw(const void* data, uint64_t len) {
     return static_cast<int64_t>(len);
 }
 
+// The I/O lock matters only when a thread besides the reader may send on
+// the session; without one, a message costs no lock and unlock.
+bool g_tls_t::lock_io() { return !b_shared_sender || io_lock.wait() == G_OK; }
+
+void g_tls_t::unlock_io() {
+    if (b_shared_sender) io_lock.signal();
+}
+
 int64_t g_tls_t::recv(void* buffer, uint64_t size) {
     SSL* copy = ssl.load();
     if (!copy) return read_sock(buffer, size);
@@ -181,44 +195,56 @@ int64_t g_tls_t::recv(void* buffer, uint64_t size) {
         ssl_error = -1;
         return -1;
     }
-    int64_t result = -1;
-    bool locked = io_lock.wait() == G_OK;
-    if (!locked) ssl_error = -1;
-    while (locked) {
-        if (!ssl.load()) {
-            ssl_error = -1;
-            result = -1;
-            break;
-        }
-        ERR_clear_error();
-        int r = SSL_read(copy, buffer, clamp_int(size));
-        result = r;
-        // Asked before the flush: while that has io_lock released, a sending
-        // thread may use the session and change what SSL_get_error reports.
-        int err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(copy, r);
-        // Key updates, alerts and handshake answers that the read produced
-        // go out now, or they would wait for the next send, perhaps forever.
-        if (ssl.load() && BIO_ctrl_pending(SSL_get_wbio(copy)) > 0) flush_out(copy);
-        if (r > 0) break;
-        if (!ssl.load()) {
-            ssl_error = -1;
-            break;
-        }
-        ssl_error = err;
-        if (ssl_error != SSL_ERROR_WANT_READ) break;
+    int64_t result = recv_tls(copy, buffer, size);
+    drop_ref(copy);
+    return result;
+}
 
-        io_lock.signal();
-        locked = false;
+// The socket bytes land in the caller's buffer, go into the read BIO, and
+// SSL_read turns them into plaintext in the same buffer. SSL_read runs only
+// when OpenSSL holds something to work on (a record, or part of one): with
+// nothing buffered it could only fail asking for more, so the socket is read
+// first. Returns the plaintext count, or the SSL_read result (-1 when it
+// never ran) of a failure.
+int64_t g_tls_t::recv_tls(SSL* copy, void* buffer, uint64_t size) {
+    if (!lock_io()) {
+        ssl_error = -1;
+        return -1;
+    }
+    // once per call: only a failure that ends the call leaves errors behind
+    clear_errors();
+    int r = -1;
+    for (;;) {
+        if (!ssl.load()) {
+            ssl_error = -1;
+            break;
+        }
+        if (SSL_has_pending(copy) || BIO_ctrl_pending(SSL_get_rbio(copy)) > 0) {
+            r = SSL_read(copy, buffer, clamp_int(size));
+            // Asked before the flush: while that has io_lock released, a
+            // sending thread may use the session and change the answer.
+            int err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(copy, r);
+            // Key updates, alerts and handshake answers that the read
+            // produced go out now, or they would wait for the next send.
+            if (ssl.load() && BIO_ctrl_pending(SSL_get_wbio(copy)) > 0) flush_out(copy);
+            if (r > 0) break;
+            if (!ssl.load()) {
+                ssl_error = -1;
+                break;
+            }
+            ssl_error = err;
+            if (err != SSL_ERROR_WANT_READ) break;
+        }
+        unlock_io();
         int64_t got = read_sock(buffer, size);
         if (got <= 0) {
             ssl_error = 0;
-            break;
+            return r;
         }
-        if (io_lock.wait() != G_OK) {
+        if (!lock_io()) {
             ssl_error = -1;
-            break;
+            return r;
         }
-        locked = true;
         if (!ssl.load()) {
             ssl_error = -1;
             break;
@@ -229,9 +255,8 @@ int64_t g_tls_t::recv(void* buffer, uint64_t size) {
             break;
         }
     }
-    if (locked) io_lock.signal();
-    drop_ref(copy);
-    return result;
+    unlock_io();
+    return r;
 }
 
 int64_t g_tls_t::send(const void* data, uint64_t len) {
@@ -242,11 +267,13 @@ int64_t g_tls_t::send(const void* data, uint64_t len) {
         return -1;
     }
     int64_t result = -1;
-    if (io_lock.wait() != G_OK) {
+    if (!lock_io()) {
         ssl_error = -1;
     } else {
+        // once per call: a failed SSL_write ends the call
+        clear_errors();
         result = ssl.load() ? send_pieces(copy, data, len) : (ssl_error = -1, -1);
-        io_lock.signal();
+        unlock_io();
     }
     drop_ref(copy);
     return result;
@@ -260,7 +287,6 @@ int64_t g_tls_t::send_pieces(SSL* copy, const void* data, uint64_t len) {
     uint64_t left = len;
     for (;;) {
         int piece = static_cast<int>(left < SEND_PIECE ? left : SEND_PIECE);
-        ERR_clear_error();
         int w = SSL_write(copy, p, piece);
         if (w <= 0) {
             ssl_error = error_code(copy, w);
@@ -318,9 +344,9 @@ g_tls_t::flush_result g_tls_t::flush_out(SSL* copy) {
             result.state = FLUSH_NO_BUFFER;
             break;
         }
-        io_lock.signal();
+        unlock_io();
         int64_t r = send_raw(out->data, out->length);
-        bool relocked = io_lock.wait() == G_OK;
+        bool relocked = lock_io();
         out->length = 0;  // keeps its allocation for the next swap
         out_spare = out;
         if (r <= 0) {

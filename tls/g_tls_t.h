@@ -65,9 +65,10 @@ struct g_tls_t {
     uint32_t send_timeout_ms = 0;
     int32_t ssl_error = 0;             // last SSL_get_error code, -1 session gone
     // Another thread may send on this session besides the reader (the clean
-    // stop's close frame): every send must keep the I/O lock. Set by the
-    // owner before the first connection.
-    bool b_shared_sender = false;
+    // stop's close frame): every TLS receive and send must take the I/O
+    // lock. Set by the owner before the first connection; false drops the
+    // lock from the per-message path.
+    bool b_shared_sender = true;
     char* p_recv = nullptr;            // handshake buffer, caller's
     uint64_t p_recv_size = 0;
 
@@ -133,6 +134,9 @@ private:
     void drop_ref(SSL* copy);
     int64_t read_sock(void* buffer, uint64_t size, int flags = 0);
     int64_t peek_all(void* buffer, uint64_t n);
+    int64_t recv_tls(SSL* copy, void* buffer, uint64_t size);
+    bool lock_io();
+    void unlock_io();
     int64_t send_pieces(SSL* copy, const void* data, uint64_t len);
     BUF_MEM* take_out(BIO* w);
     // What moving the write BIO's records to the socket came to.

@@ -554,6 +554,37 @@ TEST(g_tls_t_io, reader_and_sender_threads_share_a_session) {
 // OpenSSL's per-thread error queue may hold anything left by earlier work
 // on this thread (another connection's failure, a certificate load); it must
 // not turn the next handshake, read or write into a failure.
+// With no second sender the per-message path takes no lock: with the lock
+// closed, every call that still used it would fail. Midway the peer asks for
+// a key update, whose answer goes out from recv.
+TEST(g_tls_t_io, a_session_without_a_second_sender_takes_no_lock) {
+    tcp_pair p;
+    server_end s;
+    s.t.b_shared_sender = false;
+    const int rounds = 200;
+    tls_peer peer;
+    peer.start(p.take_client(), false, {}, [&](SSL* ssl, int) {
+        for (int i = 0; i < rounds; ++i) {
+            if (i == rounds / 2 && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) return false;
+            char b[5];
+            if (!ssl_write_all(ssl, "update", 6) || !ssl_read_all(ssl, b, 5) || memcmp(b, "reply", 5) != 0)
+                return false;
+        }
+        return true;
+    });
+    ASSERT_EQ(s.t.new_server_detect(p.take_server()), 0);
+    s.t.io_lock.close();
+    for (int i = 0; i < rounds; ++i) {
+        char b[6];
+        ASSERT_TRUE(recv_all(s.t, b, 6)) << "round " << i;
+        ASSERT_EQ(std::string(b, 6), "update");
+        ASSERT_EQ(s.t.send("reply", 5), 5) << "round " << i;
+    }
+    peer.join();
+    EXPECT_TRUE(peer.result.ok);
+    s.t.end_session();
+}
+
 TEST(g_tls_t_io, stale_errors_on_the_thread_do_not_fail_the_session) {
     tcp_pair p;
     server_end s;

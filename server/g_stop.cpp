@@ -154,17 +154,40 @@ bool G_STOP::stop_serving()
     // no new connection: the slots' accepts fail and the slots end once
     // their connection is over
     G_SO_TASK::close_listener();
-    // a slot whose handshake is still running sends its own close frame
-    // once it has opened the WebSocket, as it finds b_stopping set
+    // The close frames leave from a thread of their own: a peer that reads
+    // nothing can hold a send (or the send lock, through a reply) until the
+    // send time-out, and the wait below must still end on time. The cut at
+    // its end fails such a send at once.
+    g_thread sender;
+    sender.conf_stack(G_SO_TASK::thread_stack(), true);
+    const bool apart = sender.create(bootstrap_closes, this) == 0;
+    if (!apart)
+        send_closes();
+    const bool waited = wait_for_peers();
+    // the peers that did not close in time are cut off
+    if (waited)
+        for (G_SO_TASK& t : slots)
+            if (t.b_working)
+                t.cut_connection();
+    if (apart) {
+        sender.wait();
+        sender.close();
+    }
+    return waited;
+}
+
+void* G_STOP::bootstrap_closes(void* arg)
+{
+    static_cast<G_STOP*>(arg)->send_closes();
+    return nullptr;
+}
+
+// A slot whose handshake is still running sends its own close frame once it
+// has opened the WebSocket, as it finds b_stopping set.
+void G_STOP::send_closes()
+{
     for (G_SO_TASK& t : slots)
         t.ws.close_open(WS_CLOSE_GOING_AWAY);
-    if (!wait_for_peers())
-        return false;
-    // the peers that did not close in time are cut off
-    for (G_SO_TASK& t : slots)
-        if (t.b_working)
-            t.cut_connection();
-    return true;
 }
 
 bool G_STOP::wait_for_peers()

@@ -57,6 +57,10 @@ struct G_STOP {
 private:
     static void* bootstrap(void* arg);
     void run();
+    // The close frame (going away) to every open WebSocket, on a thread of
+    // its own during the stop.
+    static void* bootstrap_closes(void* arg);
+    void send_closes();
     // Waits for every slot to end its connection, at most grace_ms; false
     // when the quit byte came meanwhile.
     bool wait_for_peers();

@@ -76,6 +76,8 @@ bool wait_writable(int fd, uint32_t timeout_ms) {
 
 }  // namespace
 
+// ---- the object ----
+
 g_tls_t::g_tls_t() { io_lock.init(false, true); }
 
 g_tls_t::~g_tls_t() {
@@ -87,22 +89,7 @@ g_tls_t::~g_tls_t() {
 
 int32_t g_tls_t::get_status() { return ssl.load() ? OK : PLAIN; }
 
-void g_tls_t::end_session() {
-    // One exchange, so when several threads end the session at once only
-    // one of them drops the session's own reference.
-    SSL* taken = ssl.exchange(nullptr);
-    rbio.store(nullptr);
-    wbio.store(nullptr);
-    if (taken) drop_ref(taken);
-    // The same for the descriptor: closing it twice could close a
-    // descriptor that another connection has been given meanwhile.
-    sock_guard.retire(sock.exchange(-1));
-}
-
-int32_t g_tls_t::new_client_raw(int32_t fd) {
-    sock = fd;
-    return fd == -1 ? FAILED : OK;
-}
+// ---- the session's reference count ----
 
 bool g_tls_t::take_ref(SSL* copy) {
     if (!copy) return false;
@@ -122,6 +109,8 @@ void g_tls_t::drop_ref(SSL* copy) {
         ERR_clear_error();
     }
 }
+
+// ---- socket calls ----
 
 int64_t g_tls_t::read_sock(void* buffer, uint64_t size, int flags) {
     sock_guard.enter();
@@ -179,6 +168,201 @@ int64_t g_tls_t::send_raw(const void* data, uint64_t len) {
     sock_guard.leave();
     return static_cast<int64_t>(len);
 }
+
+// ---- starting a connection: plain, detected, TLS ----
+
+int32_t g_tls_t::new_client_raw(int32_t fd) {
+    sock = fd;
+    return fd == -1 ? FAILED : OK;
+}
+
+// Waits until n bytes are there, the peer closes or the socket is shut down
+// (the handshake watchdog does that), and peeks at what is there then. A
+// signal may end the wait early; the wait goes on unless the stream has
+// really ended.
+int64_t g_tls_t::peek_all(void* buffer, uint64_t n) {
+    sock_guard.enter();
+    int64_t r;
+    int64_t before = 0;
+    for (;;) {
+        r = read_sock(buffer, n, MSG_PEEK | MSG_WAITALL);
+        if (r <= 0 || static_cast<uint64_t>(r) >= n) break;
+        pollfd p{sock.load(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) != 0) break;  // closed, shut down, failed (or poll itself failed)
+        // nothing new: a receive time-out of the socket's own, not a signal
+        if (r == before) break;
+        before = r;
+    }
+    sock_guard.leave();
+    return r;
+}
+
+int32_t g_tls_t::new_server_detect(int32_t fd) {
+    sock = fd;
+    if (fd == -1) return FAILED;
+    unsigned char head[6];
+    // A ClientHello's first segment may hold fewer than 6 bytes, so the
+    // decision waits for all six. There is no read deadline: the handshake
+    // watchdog shuts the socket down, which ends the wait like the peer's
+    // close, with fewer than 6 bytes, and that reads as plain (the opening
+    // handshake then fails on its own). Only a dead socket is a failure.
+    int64_t r = peek_all(head, sizeof head);
+    if (r < 0) return FAILED;
+    // handshake record (0x16) carrying a ClientHello (type 1 in byte 5)
+    if (r != 6 || head[0] != 0x16 || head[5] != 0x01) return PLAIN;
+    if (new_session(fd, G_TLS_MODE_SERVER) != OK) return FAILED;
+    return accept() == OK ? OK : FAILED;
+}
+
+int32_t g_tls_t::new_session(int32_t fd, G_TLS_MODE_E mode) {
+    sock = fd;
+    bool client = mode == G_TLS_MODE_CLIENT;
+    if (!(client ? client_valid : server_valid) || fd == -1) return FAILED;
+    SSL* s = SSL_new(client ? ctx_client : ctx_server);
+    if (!s) return FAILED;
+    if (client && !expect_peer_address(s, fd)) {
+        SSL_free(s);
+        return FAILED;
+    }
+    BIO* r = BIO_new(BIO_s_mem());
+    BIO* w = BIO_new(BIO_s_mem());
+    if (!r || !w) {
+        BIO_free(r);
+        BIO_free(w);
+        SSL_free(s);
+        return FAILED;
+    }
+    SSL_set_bio(s, r, w);
+    rbio = r;
+    wbio = w;
+    ssl_ref_count.exchange(1, std::memory_order_seq_cst);  // a full barrier, too
+    last_errno = 0;
+    last_send_errno = 0;
+    ssl_error = 0;
+    ssl.store(s);
+    return OK;
+}
+
+// The only name a client session knows its server by is the address it is
+// connected to, so the server's certificate must name that address.
+bool g_tls_t::expect_peer_address(SSL* s, int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    X509_VERIFY_PARAM* param = SSL_get0_param(s);
+    if (peer.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+        return X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(&a->sin_addr), 4) == 1;
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+        return X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(&a->sin6_addr), 16) == 1;
+    }
+    return false;
+}
+
+int32_t g_tls_t::new_server(int32_t fd) { return new_session(fd, G_TLS_MODE_SERVER); }
+
+int32_t g_tls_t::new_client(int32_t fd) {
+    if (new_session(fd, G_TLS_MODE_CLIENT) != OK) return FAILED;
+    return connect();
+}
+
+// ---- the handshake loops ----
+
+bool g_tls_t::handshake_ready() {
+    if (p_recv && p_recv_size) return true;
+    g_console::out().print_bytes("p_recv or p_recv_size not set\n");
+    return false;
+}
+
+// One socket read of handshake bytes into the read BIO.
+bool g_tls_t::handshake_read(SSL* copy) {
+    int64_t got = read_sock(p_recv, p_recv_size);
+    if (got <= 0) {
+        ssl_error = 0;
+        return false;
+    }
+    if (!ssl.load()) {
+        ssl_error = -1;
+        return false;
+    }
+    int w = BIO_write(SSL_get_rbio(copy), p_recv, static_cast<int>(got));
+    if (w <= 0) {
+        ssl_error = error_code(copy, w);
+        return false;
+    }
+    return true;
+}
+
+// Send all handshake output, in pieces of at most p_recv_size, before the
+// loop waits for the peer. Returns the outcome that decides whether the
+// handshake goes on (SSL_ERROR_WANT_READ) or ends.
+int32_t g_tls_t::handshake_drain(SSL* copy) {
+    bool sent = false;
+    int first = 0;
+    for (;;) {
+        if (!ssl.load()) return ssl_error = -1;
+        int n = BIO_read(SSL_get_wbio(copy), p_recv, clamp_int(p_recv_size));
+        if (n <= 0) {
+            if (!sent) first = n;
+            break;
+        }
+        sent = true;
+        if (send_raw(p_recv, static_cast<uint64_t>(n)) <= 0) return ssl_error = -1;
+    }
+    if (sent) return ssl_error;
+    return ssl_error = error_code(copy, first);
+}
+
+int32_t g_tls_t::accept() {
+    ssl_error = -1;
+    SSL* copy = ssl.load();
+    if (!take_ref(copy)) return FAILED;
+    int last = 0;  // stays 0 when SSL_accept is never called
+    if (handshake_ready()) {
+        while (!SSL_is_init_finished(copy)) {
+            if (!handshake_read(copy)) break;
+            ssl_error = 0;
+            ERR_clear_error();
+            last = SSL_accept(copy);
+            if (last <= 0) {
+                ssl_error = error_code(copy, last);
+                // a failed handshake ends here; its alert is not sent
+                if (ssl_error != SSL_ERROR_NONE && ssl_error != SSL_ERROR_WANT_READ) break;
+            }
+            if (handshake_drain(copy) != SSL_ERROR_WANT_READ) break;
+        }
+    }
+    drop_ref(copy);
+    return last == 1 ? OK : FAILED;
+}
+
+int32_t g_tls_t::connect() {
+    ssl_error = -1;
+    SSL* copy = ssl.load();
+    if (!take_ref(copy)) return FAILED;
+    int last = 0;
+    if (handshake_ready() && !SSL_is_init_finished(copy)) {
+        for (;;) {
+            ssl_error = 0;
+            ERR_clear_error();
+            last = SSL_connect(copy);
+            if (last <= 0) {
+                ssl_error = error_code(copy, last);
+                if (ssl_error != SSL_ERROR_NONE && ssl_error != SSL_ERROR_WANT_READ) break;
+            }
+            int out = handshake_drain(copy);  // the first turn sends the ClientHello
+            if (out != SSL_ERROR_NONE && out != SSL_ERROR_WANT_READ) break;
+            if (last == 1) break;
+            if (!handshake_read(copy)) break;
+        }
+    }
+    drop_ref(copy);
+    return last == 1 ? OK : FAILED;
+}
+
+// ---- TLS traffic ----
 
 // The I/O lock matters only when a thread besides the reader may send on
 // the session; without one, a message costs no lock and unlock.
@@ -366,186 +550,16 @@ int32_t g_tls_t::error_code(SSL* copy, int result) {
     return ssl.load() ? SSL_get_error(copy, result) : -1;
 }
 
-// Waits until n bytes are there, the peer closes or the socket is shut down
-// (the handshake watchdog does that), and peeks at what is there then. A
-// signal may end the wait early; the wait goes on unless the stream has
-// really ended.
-int64_t g_tls_t::peek_all(void* buffer, uint64_t n) {
-    sock_guard.enter();
-    int64_t r;
-    int64_t before = 0;
-    for (;;) {
-        r = read_sock(buffer, n, MSG_PEEK | MSG_WAITALL);
-        if (r <= 0 || static_cast<uint64_t>(r) >= n) break;
-        pollfd p{sock.load(), POLLRDHUP, 0};
-        if (::poll(&p, 1, 0) != 0) break;  // closed, shut down, failed (or poll itself failed)
-        // nothing new: a receive time-out of the socket's own, not a signal
-        if (r == before) break;
-        before = r;
-    }
-    sock_guard.leave();
-    return r;
-}
+// ---- ending a connection ----
 
-int32_t g_tls_t::new_server_detect(int32_t fd) {
-    sock = fd;
-    if (fd == -1) return FAILED;
-    unsigned char head[6];
-    // A ClientHello's first segment may hold fewer than 6 bytes, so the
-    // decision waits for all six. There is no read deadline: the handshake
-    // watchdog shuts the socket down, which ends the wait like the peer's
-    // close, with fewer than 6 bytes, and that reads as plain (the opening
-    // handshake then fails on its own). Only a dead socket is a failure.
-    int64_t r = peek_all(head, sizeof head);
-    if (r < 0) return FAILED;
-    // handshake record (0x16) carrying a ClientHello (type 1 in byte 5)
-    if (r != 6 || head[0] != 0x16 || head[5] != 0x01) return PLAIN;
-    if (new_session(fd, G_TLS_MODE_SERVER) != OK) return FAILED;
-    return accept() == OK ? OK : FAILED;
-}
-
-int32_t g_tls_t::new_session(int32_t fd, G_TLS_MODE_E mode) {
-    sock = fd;
-    bool client = mode == G_TLS_MODE_CLIENT;
-    if (!(client ? client_valid : server_valid) || fd == -1) return FAILED;
-    SSL* s = SSL_new(client ? ctx_client : ctx_server);
-    if (!s) return FAILED;
-    if (client && !expect_peer_address(s, fd)) {
-        SSL_free(s);
-        return FAILED;
-    }
-    BIO* r = BIO_new(BIO_s_mem());
-    BIO* w = BIO_new(BIO_s_mem());
-    if (!r || !w) {
-        BIO_free(r);
-        BIO_free(w);
-        SSL_free(s);
-        return FAILED;
-    }
-    SSL_set_bio(s, r, w);
-    rbio = r;
-    wbio = w;
-    ssl_ref_count.exchange(1, std::memory_order_seq_cst);  // a full barrier, too
-    last_errno = 0;
-    last_send_errno = 0;
-    ssl_error = 0;
-    ssl.store(s);
-    return OK;
-}
-
-// The only name a client session knows its server by is the address it is
-// connected to, so the server's certificate must name that address.
-bool g_tls_t::expect_peer_address(SSL* s, int fd) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-    X509_VERIFY_PARAM* param = SSL_get0_param(s);
-    if (peer.ss_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
-        return X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(&a->sin_addr), 4) == 1;
-    }
-    if (peer.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
-        return X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(&a->sin6_addr), 16) == 1;
-    }
-    return false;
-}
-
-int32_t g_tls_t::new_server(int32_t fd) { return new_session(fd, G_TLS_MODE_SERVER); }
-
-int32_t g_tls_t::new_client(int32_t fd) {
-    if (new_session(fd, G_TLS_MODE_CLIENT) != OK) return FAILED;
-    return connect();
-}
-
-// One socket read of handshake bytes into the read BIO.
-bool g_tls_t::handshake_read(SSL* copy) {
-    int64_t got = read_sock(p_recv, p_recv_size);
-    if (got <= 0) {
-        ssl_error = 0;
-        return false;
-    }
-    if (!ssl.load()) {
-        ssl_error = -1;
-        return false;
-    }
-    int w = BIO_write(SSL_get_rbio(copy), p_recv, static_cast<int>(got));
-    if (w <= 0) {
-        ssl_error = error_code(copy, w);
-        return false;
-    }
-    return true;
-}
-
-// Send all handshake output, in pieces of at most p_recv_size, before the
-// loop waits for the peer. Returns the outcome that decides whether the
-// handshake goes on (SSL_ERROR_WANT_READ) or ends.
-int32_t g_tls_t::handshake_drain(SSL* copy) {
-    bool sent = false;
-    int first = 0;
-    for (;;) {
-        if (!ssl.load()) return ssl_error = -1;
-        int n = BIO_read(SSL_get_wbio(copy), p_recv, clamp_int(p_recv_size));
-        if (n <= 0) {
-            if (!sent) first = n;
-            break;
-        }
-        sent = true;
-        if (send_raw(p_recv, static_cast<uint64_t>(n)) <= 0) return ssl_error = -1;
-    }
-    if (sent) return ssl_error;
-    return ssl_error = error_code(copy, first);
-}
-
-bool g_tls_t::handshake_ready() {
-    if (p_recv && p_recv_size) return true;
-    g_console::out().print_bytes("p_recv or p_recv_size not set\n");
-    return false;
-}
-
-int32_t g_tls_t::accept() {
-    ssl_error = -1;
-    SSL* copy = ssl.load();
-    if (!take_ref(copy)) return FAILED;
-    int last = 0;  // stays 0 when SSL_accept is never called
-    if (handshake_ready()) {
-        while (!SSL_is_init_finished(copy)) {
-            if (!handshake_read(copy)) break;
-            ssl_error = 0;
-            ERR_clear_error();
-            last = SSL_accept(copy);
-            if (last <= 0) {
-                ssl_error = error_code(copy, last);
-                // a failed handshake ends here; its alert is not sent
-                if (ssl_error != SSL_ERROR_NONE && ssl_error != SSL_ERROR_WANT_READ) break;
-            }
-            if (handshake_drain(copy) != SSL_ERROR_WANT_READ) break;
-        }
-    }
-    drop_ref(copy);
-    return last == 1 ? OK : FAILED;
-}
-
-int32_t g_tls_t::connect() {
-    ssl_error = -1;
-    SSL* copy = ssl.load();
-    if (!take_ref(copy)) return FAILED;
-    int last = 0;
-    if (handshake_ready() && !SSL_is_init_finished(copy)) {
-        for (;;) {
-            ssl_error = 0;
-            ERR_clear_error();
-            last = SSL_connect(copy);
-            if (last <= 0) {
-                ssl_error = error_code(copy, last);
-                if (ssl_error != SSL_ERROR_NONE && ssl_error != SSL_ERROR_WANT_READ) break;
-            }
-            int out = handshake_drain(copy);  // the first turn sends the ClientHello
-            if (out != SSL_ERROR_NONE && out != SSL_ERROR_WANT_READ) break;
-            if (last == 1) break;
-            if (!handshake_read(copy)) break;
-        }
-    }
-    drop_ref(copy);
-    return last == 1 ? OK : FAILED;
+void g_tls_t::end_session() {
+    // One exchange, so when several threads end the session at once only
+    // one of them drops the session's own reference.
+    SSL* taken = ssl.exchange(nullptr);
+    rbio.store(nullptr);
+    wbio.store(nullptr);
+    if (taken) drop_ref(taken);
+    // The same for the descriptor: closing it twice could close a
+    // descriptor that another connection has been given meanwhile.
+    sock_guard.retire(sock.exchange(-1));
 }

@@ -58,11 +58,12 @@ void finish_at_exit()
     g_console::finish_all(g_console::EXIT_WAIT_MS);
 }
 
-g_console* make_stream(int fd)
+g_console* make_stream(int fd, std::atomic<g_console*>& made)
 {
     static std::once_flag registered;
     std::call_once(registered, [] { atexit(finish_at_exit); });
-    return new g_console(fd, process_capacity.load());
+    made = new g_console(fd, process_capacity.load());
+    return made;
 }
 
 // Up to limit bytes of the queue from head on, as at most two pieces.
@@ -132,15 +133,13 @@ g_console::~g_console()
 
 g_console& g_console::out()
 {
-    static g_console* c = make_stream(1);
-    made_out = c;
+    static g_console* c = make_stream(1, made_out);
     return *c;
 }
 
 g_console& g_console::err()
 {
-    static g_console* c = make_stream(2);
-    made_err = c;
+    static g_console* c = make_stream(2, made_err);
     return *c;
 }
 

@@ -224,6 +224,8 @@ def held_clients(instances, certs):
     ports = []
     # in pairs: leastconn alternates between the instances, so each gets both
     results = [client(tls=(k // 2 % 2 == 1), hold=True, ports=ports) for k in range(HELD)]
+    # a reply leaves before its console line: the last lines may still come
+    wait_until(lambda: sum(updates(i) - b for i, b in zip(instances, before)) >= HELD)
     served = [updates(i) - b for i, b in zip(instances, before)]
     for _, _, s in results:
         if s is not None:

@@ -251,7 +251,7 @@ async function liveRun(ctx, scheme, trustAll) {
 
     await waitFor('replies per second above 0', async () => (await readStats(page)).rateNow > 0);
 
-    // The server prints each reply before it sends it.
+    // The server prints each reply just after it sends it.
     let sentByServer = [];
     await waitFor('the server to have printed the ' + s.replies + ' replies the page counted', () => {
       sentByServer = replyLines(server.out, line.end);

@@ -84,10 +84,17 @@ class Instance:
     def syns(self):
         return self.stdout().count(":: SYN from")
 
-    def active(self):
-        """The connection count of the instance's latest status line."""
-        found = re.findall(r"active (\d\d)/%d" % SLOTS, self.stdout())
-        return int(found[-1]) if found else 0
+    def peak(self, since):
+        """The highest connection count of the status lines after offset
+        since: slots print their lines in any order, so the last line need
+        not show the count at its moment."""
+        found = re.findall(r"active (\d\d)/%d" % SLOTS, self.stdout()[since:])
+        return max(map(int, found)) if found else 0
+
+    def ended(self):
+        """Every connection that began has printed its fin line."""
+        text = self.stdout()
+        return text.count(":: SYN from") == len(re.findall(r":: server_\d\d\.fin ", text))
 
 
 def alive(pid):
@@ -101,6 +108,7 @@ def alive(pid):
 def one_round(instances, number):
     """64 clients at once; returns how many waited for a full instance."""
     before = [i.syns() for i in instances]
+    offsets = [len(i.stdout()) for i in instances]
     clients = [Client(tls=(k % 2 == 1)) for k in range(CLIENTS)]
     for c in clients:
         c.start()
@@ -114,7 +122,7 @@ def one_round(instances, number):
         time.sleep(0.05)
     waiting = CLIENTS - last
     spread = [i.syns() - b for i, b in zip(instances, before)]
-    full = [i.active() for i in instances]
+    full = [i.peak(o) for i, o in zip(instances, offsets)]
     print("round %d: instances served %s at once, %d client(s) waited in a full "
           "instance's queue" % (number, spread, waiting), flush=True)
     check(all(n > 0 for n in spread), "round %d: both instances served: %s" % (number, spread))
@@ -134,7 +142,7 @@ def one_round(instances, number):
     check(not bad, "round %d: every client answered: %s" % (number, bad[:5]))
     check(sum(i.syns() - b for i, b in zip(instances, before)) == CLIENTS,
           "round %d: one SYN line per client" % number)
-    check(wait_until(lambda: all(i.active() == 0 for i in instances)),
+    check(wait_until(lambda: all(i.ended() for i in instances)),
           "round %d: all connections ended" % number)
     return waiting
 

@@ -789,9 +789,13 @@ static int64_t close_held(WEBSOCKET_SRV& ws, uint16_t code)
     ws.b_close_sent = true;
     if (ws.version < WS_VERSION_RFC6455)
         return ws.tls.send(WS_CLOSE_LEGACY, sizeof(WS_CLOSE_LEGACY));
-    const unsigned char frame[4] = {WS_CLOSE_FIN, 0x02, static_cast<unsigned char>(code >> 8),
-                                    static_cast<unsigned char>(code)};
-    return ws.tls.send(frame, sizeof(frame));
+    // a peer that is told the server goes away is told so in words too
+    const uint64_t reason = code == WS_CLOSE_GOING_AWAY ? sizeof(WS_GOING_AWAY_REASON) - 1 : 0;
+    unsigned char frame[4 + sizeof(WS_GOING_AWAY_REASON)] = {
+        WS_CLOSE_FIN, static_cast<unsigned char>(2 + reason), static_cast<unsigned char>(code >> 8),
+        static_cast<unsigned char>(code)};
+    memcpy(frame + 4, WS_GOING_AWAY_REASON, reason);
+    return ws.tls.send(frame, 4 + reason);
 }
 
 int64_t WEBSOCKET_SRV::send_close(uint16_t code)

@@ -61,6 +61,9 @@ constexpr int64_t WS_REQUEST_REFUSED = -2;               // receive_request: not
 // Status codes of the close frames the server sends (RFC 6455 section 7.4.1).
 constexpr uint16_t WS_CLOSE_NORMAL = 1000;      // the answer to a client's close frame
 constexpr uint16_t WS_CLOSE_GOING_AWAY = 1001;  // the server is stopping
+// The reason text a stopping server's close frame carries after its code;
+// the answer to a client's close carries none.
+constexpr char WS_GOING_AWAY_REASON[] = "going away";
 
 struct WEBSOCKET_SRV {
     G_CRYPT crypt;                 // handshake digests: SHA-1 (RFC 6455), MD5 (legacy)
@@ -141,7 +144,8 @@ struct WEBSOCKET_SRV {
     // transport's result, or -1.
     int64_t send_frame(const char* frame, uint64_t len);
     // The close frame of the dialect, at most once per connection: RFC 6455
-    // 0x88 0x02 and code; the two-key dialect its closing form 0xFF 0x00.
+    // 0x88, the payload length and code (1001 followed by its reason text
+    // "going away"); the two-key dialect its closing form 0xFF 0x00.
     // The transport's result, or 0 when one has left already.
     int64_t send_close(uint16_t code);
     // send_close on an open WebSocket only; false when none is open.

@@ -22,7 +22,7 @@ proxy_binary, proxy_port = sys.argv[6], int(sys.argv[7])
 GRACE = grace_ms / 1000.0
 # time the process may take beyond what it has to wait (sanitizer builds)
 MARGIN = 5.0
-GOING_AWAY = b"\x88\x02\x03\xe9"
+GOING_AWAY = b"\x88\x0c\x03\xe9going away"
 LEGACY_CLOSE = b"\xff\x00"
 FIN = r":: server_\d\d\.fin  active \d\d/32\n"
 
@@ -208,7 +208,7 @@ def stalled_proxy_header():
         time.sleep(0.2)
         t0 = time.monotonic()
         srv.proc.send_signal(signal.SIGTERM)
-        check(wstest.recv_exact(s, 4) == GOING_AWAY, "PROXY client got the close frame")
+        check(wstest.recv_exact(s, len(GOING_AWAY)) == GOING_AWAY, "PROXY client got the close frame")
         code = srv.wait_exit(GRACE + MARGIN)
         took = time.monotonic() - t0
         # the handshake deadline (10 s) would cut the header only later

@@ -1597,8 +1597,8 @@ TEST(WEBSOCKET_SRV_Close, OneCloseFrameAndNothingAfterIt)
         bool shared;
         std::string close;
     } cases[] = {
-        {"RFC 6455", RFC6455_REQUEST, with_protocol("chat").size(), false, "\x88\x02\x03\xE9"},
-        {"RFC 6455, shared sender", RFC6455_REQUEST, with_protocol("chat").size(), true, "\x88\x02\x03\xE9"},
+        {"RFC 6455", RFC6455_REQUEST, with_protocol("chat").size(), false, "\x88\x0C\x03\xE9going away"},
+        {"RFC 6455, shared sender", RFC6455_REQUEST, with_protocol("chat").size(), true, "\x88\x0C\x03\xE9going away"},
         {"two-key", LEGACY_REQUEST, LEGACY_ACCEPTED.size(), false, std::string("\xFF\x00", 2)},
         {"two-key, shared sender", LEGACY_REQUEST, LEGACY_ACCEPTED.size(), true, std::string("\xFF\x00", 2)},
     };
@@ -1654,7 +1654,7 @@ TEST(WEBSOCKET_SRV_Close, OnlyAnOpenWebSocketIsClosed)
     EXPECT_EQ(d.ws.send_frame(reply, 4), 4);
     EXPECT_EQ(d.take(4), std::string(reply, 4));
     EXPECT_TRUE(d.ws.close_open(WS_CLOSE_GOING_AWAY));
-    EXPECT_EQ(d.take(4), "\x88\x02\x03\xE9");
+    EXPECT_EQ(d.take(14), "\x88\x0C\x03\xE9going away");
 }
 
 // A reply sender and a closing thread at once: the wire holds whole replies,
@@ -1688,7 +1688,7 @@ TEST(WEBSOCKET_SRV_Close, CloseFromAnotherThreadNeverInterleaves)
         pos += reply.size();
     EXPECT_GT(pos, 0u) << "some replies left before the close frame";
     const std::string rest = wire.substr(pos);
-    EXPECT_TRUE(rest == "\x88\x02\x03\xE9")
+    EXPECT_TRUE(rest == "\x88\x0C\x03\xE9going away")
         << "after " << pos / reply.size() << " whole replies: " << rest.size() << " bytes beginning "
         << to_hex(reinterpret_cast<const unsigned char*>(rest.data()), std::min<size_t>(rest.size(), 8));
 }

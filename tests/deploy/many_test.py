@@ -140,7 +140,8 @@ def one_round(instances, number):
         c.join(wstest.WAIT)
     bad = [(k, c.error) for k, c in enumerate(clients) if not c.ok]
     check(not bad, "round %d: every client answered: %s" % (number, bad[:5]))
-    check(sum(i.syns() - b for i, b in zip(instances, before)) == CLIENTS,
+    # a line may still wait in the console's queue when its client is answered
+    check(wait_until(lambda: sum(i.syns() - b for i, b in zip(instances, before)) == CLIENTS),
           "round %d: one SYN line per client" % number)
     check(wait_until(lambda: all(i.ended() for i in instances)),
           "round %d: all connections ended" % number)
@@ -186,7 +187,7 @@ def main():
         syns1, syns2 = first.syns(), second.syns()
         results = [serve_one(tls=(k % 2 == 1)) for k in range(16)]
         check(all(results), "new clients served after one instance stopped: %s" % results)
-        check(second.syns() - syns2 == 16 and first.syns() == syns1,
+        check(wait_until(lambda: second.syns() - syns2 == 16) and first.syns() == syns1,
               "the remaining instance served them all")
 
         # Ctrl-C reaches the whole group; the instances ignore SIGINT from a

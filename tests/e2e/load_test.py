@@ -137,13 +137,14 @@ with wstest.Server(binary) as server:
             w.join(timeout=300)
         check(not any(w.is_alive() for w in workers), "abusive clients finished")
         check(server.proc.poll() is None, "server survived resets and garbage")
-        # every connection of the abuse has ended: the count is back at zero
+        # every connection of the abuse has ended: each SYN has its fin line
+        # (slots print in any order, so the last fin line need not show 00)
         deadline = time.monotonic() + wstest.WAIT
         while time.monotonic() < deadline:
             out = server.stdout()
             fins = re.findall(r":: server_\d\d\.fin  active (\d\d)/32\n", out)
             syns = out.count(":: SYN from ")
-            if syns == len(fins) and fins[-1] == "00":
+            if syns == len(fins):
                 break
             time.sleep(0.1)
         check(syns == len(fins), "every accepted connection ended: %d SYN, %d fin" % (syns, len(fins)))

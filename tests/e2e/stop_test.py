@@ -124,7 +124,9 @@ def every_client_closed():
         check(took < GRACE + MARGIN, "exited within the grace time: %.2f s" % took)
         out = srv.stdout()
         check(len(re.findall(FIN, out)) == 32, "32 fin lines")
-        check(out.rstrip("\n").endswith("active 00/32"), "the last fin line shows no connection")
+        # each end counts down once from 31 to 0; slots print in any order
+        counts = sorted(int(n) for n in re.findall(r":: server_\d\d\.fin  active (\d\d)/32\n", out))
+        check(counts == list(range(32)), "the fin lines count down to no connection: %s" % counts)
         check("!!" not in out, "no problem reported:\n" + out[-2000:])
 
 

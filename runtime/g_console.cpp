@@ -19,6 +19,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "runtime/g_clock.h"
 #include "runtime/g_text.h"
 
 namespace {
@@ -35,12 +36,8 @@ std::atomic<g_console*> made_err{nullptr};
 // room holds only until the next write, so the two polled writes take turns.
 std::mutex polled_turn;
 
-int64_t now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+// signed, so that the time left before a deadline may go below zero
+int64_t now_ms() { return int64_t(mono_now_ms()); }
 
 // The descriptor takes bytes now, or within wait_ms.
 bool writable(int fd, int wait_ms)

@@ -355,6 +355,10 @@ TEST_F(g_tls_t_ctx, sessions_need_the_valid_flag_of_their_role) {
 }
 
 TEST_F(g_tls_t_ctx, the_group_rows_decide_the_key_exchange) {
+    // The client offers the library's built-in list in its built-in order: a
+    // machine's openssl.cnf may put another group first, and a TLS 1.3 server
+    // takes the first key share it accepts.
+    static constexpr const char* LIBRARY_GROUPS = "X25519:P-256:X448:P-521:P-384";
     testing::internal::CaptureStdout();
     g_tls_t::init_ctx(G_TLS_MODE_SERVER);
     ASSERT_EQ(g_tls_t::load_cer(pem.c_str(), pem.c_str(), G_TLS_MODE_SERVER), 0);
@@ -365,11 +369,11 @@ TEST_F(g_tls_t_ctx, the_group_rows_decide_the_key_exchange) {
         peer_options client;
         int group;               // 0: the handshake is refused
     } cases[] = {
-        {"default groups", nullptr, {}, NID_X25519},
+        {"default groups", nullptr, {.groups = LIBRARY_GROUPS}, NID_X25519},
         // before any row is installed, as in the compiled-in configuration
         {"default groups take a client offering only P-256", nullptr, {.groups = "P-256"},
          NID_X9_62_prime256v1},
-        {"256 row", "256", {}, NID_X25519},
+        {"256 row", "256", {.groups = LIBRARY_GROUPS}, NID_X25519},
         // TLS 1.2 clients name P-256 too: the certificate's curve must be one of theirs
         {"256 row, secp256k1 last", "256", {.max_version = TLS1_2_VERSION, .groups = "P-256:secp256k1"},
          NID_secp256k1},
@@ -379,7 +383,7 @@ TEST_F(g_tls_t_ctx, the_group_rows_decide_the_key_exchange) {
         {"384 row holds no X25519", "384", {.groups = "X25519"}, 0},
         {"448 row, server order wins", "448", {.groups = "X25519:P-521:X448"}, NID_X448},
         {"448 row holds no P-384", "448", {.groups = "P-384"}, 0},
-        {"521 row", "521", {}, NID_secp521r1},
+        {"521 row", "521", {.groups = LIBRARY_GROUPS}, NID_secp521r1},
         {"521 row holds no X448", "521", {.groups = "X448"}, 0},
     };
     for (const auto& c : cases) {

@@ -84,7 +84,10 @@ TEST(GInFlight, WaitIdleSleepsUntilTheLastCallLeaves) {
 }
 
 // Callers hammer enter/leave while a closer clears the flag and waits:
-// once wait_idle() returns, no caller is inside, and none gets in later.
+// once wait_idle() returns, no caller is inside, and none gets in later. A
+// refused caller goes away, as the primitives' callers do: callers that kept
+// retrying a closed object could hold the count above 0 for as long as they
+// like, and a slow (sanitized, loaded) closer would never see it reach 0.
 TEST(GInFlight, NoCallInsideOnceIdle) {
     for (int round = 0; round < 20; round++) {
         g_in_flight guard;
@@ -96,7 +99,7 @@ TEST(GInFlight, NoCallInsideOnceIdle) {
         for (int t = 0; t < 4; t++)
             callers.emplace_back([&] {
                 while (!stop.load()) {
-                    if (!guard.enter(valid)) continue;
+                    if (!guard.enter(valid)) break;
                     ++inside;
                     --inside;
                     guard.leave();

@@ -1,8 +1,9 @@
-/* main.cpp -- entry point: clears the terminal and runs one server object
- * from construction to tear-down. */
+/* main.cpp -- entry point: chooses the console format, clears the terminal
+ * and runs one server object from construction to tear-down. */
 #include <csignal>
 
 #include "runtime/g_console.h"
+#include "runtime/g_log.h"
 #include "server/g_socket.h"
 
 int main(int, char**)
@@ -13,7 +14,11 @@ int main(int, char**)
     // Sends pass MSG_NOSIGNAL, but console writes cannot: a reader of standard
     // output that goes away must cost the console, not the service.
     signal(SIGPIPE, SIG_IGN);
-    g_console::out().print(L"\x1b[H\x1b[J");
+    // read by every thread from now on, so set before the first one starts
+    g_log_set_format(G_SOCKET::log_format());
+    // a journal keeps no screen to clear
+    if (g_log_get_format() == G_LOG_TERMINAL)
+        g_console::out().print(L"\x1b[H\x1b[J");
     {
         G_SOCKET server;
         if (server.b_valid)

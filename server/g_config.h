@@ -90,3 +90,20 @@
 #ifndef WS_CONSOLE_BUFFER_KB
 #define WS_CONSOLE_BUFFER_KB 1024
 #endif
+// How console lines are written: terminal (every line as on a console, the
+// status line completed in place) or journal (for systemd's journal: whole
+// lines only, each with its sd-daemon priority prefix, no terminal control
+// bytes). main hands it to g_log before any thread starts.
+#ifndef WS_LOG_FORMAT
+#define WS_LOG_FORMAT terminal
+#endif
+#define WS_LOG_FORMAT_terminal 0
+#define WS_LOG_FORMAT_journal 1
+#define WS_LOG_FORMAT_VALUE_(f) WS_LOG_FORMAT_##f
+#define WS_LOG_FORMAT_VALUE(f) WS_LOG_FORMAT_VALUE_(f)
+// a misspelt format is an undeclared name here, so the build fails
+constexpr bool WS_LOG_JOURNAL = WS_LOG_FORMAT_VALUE(WS_LOG_FORMAT) == 1;
+// The ">>>>> sending updated data to client:" line after every reply.
+#ifndef WS_REPLY_LINES
+#define WS_REPLY_LINES 1
+#endif

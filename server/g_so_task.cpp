@@ -716,7 +716,7 @@ uint32_t G_SO_TASK::korvel_demo(char const* message, unsigned long size)
     }
     if (echo)
         g_console::err().put(message, size);
-    if (!update)
+    if (!update || !WS_REPLY_LINES)
         return 0;
     const char* text = buffer_w + (ws.version >= WS_VERSION_RFC6455 ? 2 : 1);
     char line[sizeof(REPLY_LINE) + 16];

@@ -26,6 +26,11 @@
 
 // ---- configuration -----------------------------------------------------
 
+g_log_format G_SOCKET::log_format()
+{
+    return WS_LOG_JOURNAL ? G_LOG_JOURNAL : G_LOG_TERMINAL;
+}
+
 uint32_t G_SOCKET::config()
 {
     config_defaults();

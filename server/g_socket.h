@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "runtime/g_console.h"
+#include "runtime/g_log.h"
 #include "server/g_mem.h"
 #include "server/g_so_task.h"
 #include "server/g_watchdog.h"
@@ -51,6 +52,8 @@ struct G_SOCKET {
     G_SOCKET& operator=(const G_SOCKET&) = delete;
 
     uint32_t config();
+    // The compiled-in console format, for main to choose before any thread.
+    static g_log_format log_format();
     uint32_t init();
     uint32_t start_server();
     uint32_t start_client();

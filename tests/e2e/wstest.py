@@ -121,7 +121,8 @@ class Server:
             time.sleep(0.02)
 
     def wait_ready(self):
-        ok = self.wait_for(r":: waiting for client connection\.\.\.\n\n") is not None
+        # a journal-format server writes no empty line behind it
+        ok = self.wait_for(r":: waiting for client connection\.\.\.\n") is not None
         if not ok:
             print("server did not start; stdout:\n" + self.stdout() + "\nstderr:\n" + self.stderr())
         return ok

@@ -19,10 +19,13 @@ int main(int, char**)
     // a journal keeps no screen to clear
     if (g_log_get_format() == G_LOG_TERMINAL)
         g_console::out().print(L"\x1b[H\x1b[J");
+    // A supervisor or a script must tell a server that could not serve (a
+    // port in use, too few descriptors) from one that was stopped.
+    uint32_t result = 0;
     {
         G_SOCKET server;
         if (server.b_valid)
-            server.init();
+            result = server.init();
     }
-    return 0;
+    return G_SOCKET::exit_status(result);
 }

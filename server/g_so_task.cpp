@@ -35,6 +35,7 @@ std::atomic<uint32_t> G_SO_TASK::task_count{0};
 std::atomic<uint64_t> G_SO_TASK::task_changes{0};
 std::atomic<bool> G_SO_TASK::b_stop{false};
 std::atomic<bool> G_SO_TASK::b_print_was_active{false};
+std::atomic<uint32_t> G_SO_TASK::end_error{0};
 
 namespace {
 
@@ -513,14 +514,20 @@ uint32_t G_SO_TASK::end_accept(int e, const void* addr, uint32_t addr_size)
 {
     if (e == EMFILE) {
         // out of descriptors: the listening socket goes, and with it every slot
-        if (close_listener() && !b_stop.exchange(true))
-            b_running = false;
+        if (close_listener()) {
+            end_error = EMFILE;
+            if (!b_stop.exchange(true))
+                b_running = false;
+        }
         return FAILED;
     }
     if (!b_stop.exchange(true)) {
         b_running = false;
         int32_t so = so_listen.load();
         if (so != -1) {
+            // an error after the listening socket was closed is only its echo
+            uint32_t none = 0;
+            end_error.compare_exchange_strong(none, uint32_t(e));
             g_console::out().print(L"!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
                     L"&addr_listen_size:%u)\n",
                     task_number, (unsigned long long)(int64_t)so,

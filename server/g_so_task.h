@@ -59,6 +59,10 @@ struct G_SO_TASK {
     static std::atomic<uint64_t> task_changes;     // connections begun or ended, accept loops
     static std::atomic<bool> b_stop;               // the slots end after their connection
     static std::atomic<bool> b_print_was_active;   // a status line is left open
+    // The accept error that ended the service, 0 none: EMFILE once it has
+    // closed the listening socket, else the first error that ended a slot.
+    // The process exits with it.
+    static std::atomic<uint32_t> end_error;
 
 
     static constexpr uint32_t FAILED = 0xFFFFFFFFu;

@@ -152,24 +152,28 @@ uint64_t G_SOCKET::open_descriptors()
 }
 
 // A 1024-slot table needs more descriptors than the usual soft limit of
-// 1024: without more, every accept fails with EMFILE and the server ends.
-void G_SOCKET::fit_descriptor_limit()
+// 1024. Without enough, a slot blocked in accept already holds the number
+// its connection will get, so one of them meets EMFILE at once and the
+// listening socket closes: better to say so and end before binding.
+bool G_SOCKET::fit_descriptor_limit()
 {
     const uint64_t needed = descriptors_needed(open_descriptors(), cw_connections, listen);
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
-        return;
+        return true;
     const uint64_t soft = soft_limit_for(lim.rlim_cur, lim.rlim_max, needed);
     if (soft != lim.rlim_cur) {
         lim.rlim_cur = soft;
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
             print_format_inline(errno, L"setrlimit(RLIMIT_NOFILE)");
-            return;
+            return true;
         }
     }
-    if (soft < needed)
-        g_console::out().print(L"!! RLIMIT_NOFILE %llu is below the %llu descriptors the connections need\n",
-                (unsigned long long)soft, (unsigned long long)needed);
+    if (soft >= needed)
+        return true;
+    g_console::out().print(L"!! RLIMIT_NOFILE %llu is below the %llu descriptors the connections need\n",
+            (unsigned long long)soft, (unsigned long long)needed);
+    return false;
 }
 
 // ---- construction and tear-down ---------------------------------------
@@ -207,7 +211,11 @@ G_SOCKET::G_SOCKET()
     // the descriptors are counted, as its pipe holds two
     if (listen && WS_GRACEFUL_STOP_MS)
         init_stop();
-    fit_descriptor_limit();
+    // no slot thread yet: the destructor undoes what was done
+    if (!fit_descriptor_limit()) {
+        start_error = EMFILE;
+        return;
+    }
     const bool watched = listen && WS_HANDSHAKE_TIMEOUT_MS != 0;
     for (uint16_t i = 0; i < cw_connections; ++i) {
         G_SO_TASK& t = tasks[i];
@@ -258,6 +266,8 @@ G_SOCKET::~G_SOCKET()
 
 uint32_t G_SOCKET::init()
 {
+    if (start_error != 0)
+        return start_error;
     memset(&addr_local, 0, sizeof(addr_local));
     memset(&addr_remote, 0, sizeof(addr_remote));
     addr_local.sin_family = AF_INET;
@@ -269,15 +279,18 @@ uint32_t G_SOCKET::init()
     return listen ? start_server() : start_client();
 }
 
+int G_SOCKET::exit_status(uint32_t result)
+{
+    return result <= 255 ? int(result) : 1;
+}
+
 // ---- listener and connector --------------------------------------------
 
 int G_SOCKET::open_socket()
 {
     int so = socket(AF_INET, cso_type, cso_protocol);
-    if (so < 0) {
-        print_format_inline(errno, L"socket(AF_INET, cso_type, cso_protocol)");
-        return -1;
-    }
+    if (so < 0)
+        return -print_format_inline(errno, L"socket(AF_INET, cso_type, cso_protocol)");
     int size = int(packet_length_r);
     int one = 1;
     setsockopt(so, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
@@ -308,18 +321,19 @@ uint32_t G_SOCKET::start_server()
 {
     int so = open_socket();
     if (so < 0)
-        return FAILED;
+        return uint32_t(-so);
     g_console::out().print(L":: bind(%s:%u)  ", ip_local[0] ? ip_local : "0.0.0.0", unsigned(port_local));
     if (bind(so, reinterpret_cast<sockaddr*>(&addr_local), sizeof(addr_local)) != 0) {
-        print_format_inline(errno, L"\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
+        const int e = print_format_inline(errno, L"\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
         ::close(so);
-        return FAILED;
+        return uint32_t(e);
     }
     if (::listen(so, cw_connections) != 0) {
-        print_format_inline(errno, L"listen(so, cw_connections)");
+        const int e = print_format_inline(errno, L"listen(so, cw_connections)");
         ::close(so);
-        return FAILED;
+        return uint32_t(e);
     }
+    G_SO_TASK::end_error = 0;
     g_console::out().print(L"WS%s  max connections: %u\n:: waiting for client connection...\n\n",
             g_tls_t::server_valid ? " WSS" : "", unsigned(cw_connections));
     G_SO_TASK::so_listen = so;
@@ -332,7 +346,10 @@ uint32_t G_SOCKET::start_server()
         tasks[i].h_thread_r.wait();
         tasks[i].h_thread_r.close();
     }
-    return 0;
+    // A clean stop closes the listening socket itself and is no failure,
+    // whatever slot an error ended before; unless EMFILE had closed it first.
+    const uint32_t e = G_SO_TASK::end_error;
+    return stop.b_stopping && e != EMFILE ? 0 : e;
 }
 
 // The slots from j on will not get a connection: their threads end.
@@ -351,18 +368,22 @@ uint32_t G_SOCKET::start_client()
     for (uint16_t i = 0; i < cw_connections; ++i) {
         int so = open_socket();
         if (so < 0)
-            return FAILED;
+            return uint32_t(-so);
         addr_local.sin_port = htons(port_local);
         if (port_local != 0)
             ++port_local;
         if (bind(so, reinterpret_cast<sockaddr*>(&addr_local), sizeof(addr_local)) != 0) {
-            print_format_inline(
+            const int e = print_format_inline(
                 errno, L"\nbind(tasks[i]->so, (sockaddr *) &addr_local, sizeof(addr_local))");
             ::close(so);
-            return FAILED;
+            return uint32_t(e);
         }
         tasks[i].ws.tls.sock = so;
     }
+    // A client that could not make all its connections did not do its job,
+    // and a script running it must see that: the first failure that kept a
+    // slot from its connection is the result once the others are done.
+    uint32_t missed = 0;
     for (uint16_t j = 0; j < cw_connections; ++j) {
         G_SO_TASK& t = tasks[j];
         const int so = t.ws.tls.sock;
@@ -378,6 +399,7 @@ uint32_t G_SOCKET::start_client()
         if (err == 0) {
             g_console::out().print(L":: new_client(%u)  failed  %i\n\n", t.task_number, t.ws.tls.ssl_error);
             release_from(j);
+            missed = missed ? missed : FAILED;
             break;
         }
         if (quiet)
@@ -387,10 +409,12 @@ uint32_t G_SOCKET::start_client()
             // released on its own, so that the wait below returns
             t.b_running = false;
             t.e_thread_r.signal();
+            missed = missed ? missed : uint32_t(err);
             continue;
         }
         if (err == ECONNREFUSED) {
             release_from(j);
+            missed = missed ? missed : uint32_t(err);
             break;
         }
         return uint32_t(err);
@@ -402,7 +426,7 @@ uint32_t G_SOCKET::start_client()
         tasks[i].h_thread_r.wait();
         tasks[i].h_thread_r.close();
     }
-    return 0;
+    return missed;
 }
 
 G_SO_TASK* G_SOCKET::get_free_server()

@@ -39,6 +39,10 @@ struct G_SOCKET {
     G_WATCHDOG watchdog;
     G_STOP stop;                // the clean stop on SIGTERM/SIGINT, when built in
     bool b_valid = false;       // configuration valid and construction completed
+    // A set-up failure the constructor found and reported, which leaves
+    // nothing to serve (EMFILE: too few descriptors for the slots); init()
+    // returns it without opening a socket. 0 none.
+    uint32_t start_error = 0;
     sockaddr_in addr_local{};
     sockaddr_in addr_remote{};
 
@@ -54,7 +58,16 @@ struct G_SOCKET {
     uint32_t config();
     // The compiled-in console format, for main to choose before any thread.
     static g_log_format log_format();
+    // 0 when the main routine ended as it should (all slots done, a clean
+    // stop), else the error number of what ended it: socket, bind, listen,
+    // the accept error that closed the listening socket, or in client mode
+    // the first socket, bind or connect failure. G_ERR_REFUSED for a failure
+    // without one.
     uint32_t init();
+    // The process's exit status for a result of init(): the error number
+    // itself (every Linux one fits in a status), 1 for a failure that has no
+    // number of its own.
+    static int exit_status(uint32_t result);
     uint32_t start_server();
     uint32_t start_client();
     G_SO_TASK* get_free_server();
@@ -84,8 +97,10 @@ struct G_SOCKET {
     static uint64_t open_descriptors();
 
 private:
-    void fit_descriptor_limit();
+    // false (after the "!!" line) when even the hard limit is too low
+    bool fit_descriptor_limit();
     void init_stop();
+    // the socket with its options, or the error number negated (reported)
     int open_socket();
     static void set_keepalive(int so);
     void release_from(uint16_t j);

@@ -1,8 +1,10 @@
 """client_test.py -- client mode with 3 slots from local port 18210 on: a
-refused connect releases every slot; against a listener of the test's own,
-each slot connects from the next local port, prints its RAW working line and
-its fin line when the server sends or closes, and the program ends with 0.
+refused connect releases every slot and the program ends with 111
+(ECONNREFUSED); against a listener of the test's own, each slot connects from
+the next local port, prints its RAW working line and its fin line when the
+server sends or closes, and the program ends with 0.
 Usage: client_test.py BINARY REMOTE_PORT LOCAL_PORT"""
+import errno
 import re
 import socket
 import sys
@@ -16,7 +18,7 @@ HEAD = ":: connecting to server (127.0.0.1:%d)\n" % remote
 # nothing listens on the remote port: slot 0 is refused, all slots are released
 with wstest.Server(binary) as srv:
     rc = srv.wait_exit()
-    check(rc == 0, "exit status 0 after a refused connect, got %r" % rc)
+    check(rc == errno.ECONNREFUSED, "exit status 111 after a refused connect, got %r" % rc)
     out = srv.stdout()
     check("listen:0, write:0, connections:3\n" in out, "client block")
     check(out.endswith(HEAD + "connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)\n"

@@ -1,9 +1,9 @@
 """descriptor_limit_test.py -- a 1024-slot server started under the usual soft
 limit of 1024 descriptors raises it to the hard limit and serves 1024 clients
-at once; under a hard limit that is too low it says so in one line between the
-configuration block and the bind line, then runs as before (every accept meets
-EMFILE and the server ends without a further message).
+at once; under a hard limit that is too low it says so in one line after the
+configuration block and ends at once with status 24 (EMFILE), before it binds.
 Usage: descriptor_limit_test.py BINARY PORT"""
+import errno
 import re
 import resource
 import sys
@@ -56,12 +56,10 @@ with wstest.Server(binary, nofile=(1024, 4096)) as srv:
 # and 1024 slots plus the listening socket need 1028
 with wstest.Server(binary, nofile=(64, 512)) as srv:
     rc = srv.wait_exit()
-    check(rc == 0, "exit status 0 when accept fails with EMFILE, got %r" % rc)
+    check(rc == errno.EMFILE, "exit status 24 when the hard limit is too low, got %r" % rc)
     out = srv.stdout()
     line = "!! RLIMIT_NOFILE 512 is below the 1028 descriptors the connections need\n"
     check(out.count(line) == 1, "the limit named once: %r" % out[-600:])
-    check(":: ------ ::\n" + line + ":: bind(0.0.0.0:%d)  " % port in out,
-          "after the configuration block, before the bind line: %r" % out[-600:])
-    check(out.endswith(":: waiting for client connection...\n\n"),
-          "then runs as before: %r" % out[-200:])
+    check(out.endswith(":: ------ ::\n" + line), "after the configuration block, then nothing: %r"
+          % out[-600:])
 wstest.finish()

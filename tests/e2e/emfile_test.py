@@ -1,9 +1,10 @@
 """emfile_test.py -- accept failing with EMFILE closes the listening socket:
 a connection in progress is served to its end, then the program exits with
-status 0 and without a message. On Linux every accept that blocks already
+status 24 (EMFILE) and without a message. On Linux every accept that blocks already
 holds the descriptor it will return, so the limit is lowered on the running
 server and bites when a slot goes back to accept.
 Usage: emfile_test.py BINARY PORT"""
+import errno
 import resource
 import socket
 import time
@@ -45,14 +46,15 @@ with wstest.Server(binary) as srv:
         check(srv.proc.poll() is None, "running while a connection is open")
         b.close()
         rc = srv.wait_exit()
-        check(rc == 0, "exit status 0 after EMFILE, got %r" % rc)
+        check(rc == errno.EMFILE, "exit status 24 after EMFILE, got %r" % rc)
         check("!!" not in srv.stdout(), "EMFILE ends the server without a message")
 
-# too few descriptors for all 32 slots to wait in accept: the server ends at once
+# too few descriptors for all 32 slots to wait in accept: the server says so
+# and ends at once, before it binds
 with wstest.Server(binary, nofile=12) as srv:
     rc = srv.wait_exit()
-    check(rc == 0, "exit status 0 when accept fails at once, got %r" % rc)
+    check(rc == errno.EMFILE, "exit status 24 when the slots cannot all wait in accept, got %r" % rc)
     out = srv.stdout()
-    check(out.endswith(":: waiting for client connection...\n\n"), "announcement, then nothing: %r"
-          % out[-200:])
+    check(out.endswith(" descriptors the connections need\n") and ":: bind(" not in out,
+          "the limit line, then nothing: %r" % out[-200:])
 wstest.finish()

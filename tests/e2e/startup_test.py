@@ -1,7 +1,7 @@
 """startup_test.py -- the start-up console with and without a usable
 certificate, and a port already in use. Usage: startup_test.py BINARY PORT"""
+import errno
 import re
-import socket
 import sys
 
 import wstest
@@ -43,20 +43,14 @@ startup(True, " WSS")
 startup(False, "")
 
 # port already taken by a socket without SO_REUSEPORT: the bind fails, the
-# slots are never released and the program ends with status 0
-hold = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-hold.bind(("0.0.0.0", port))
-hold.listen(1)
-try:
-    with wstest.Server(binary) as srv:
-        rc = srv.wait_exit()
-        check(rc == 0, "exit status 0 after a bind failure, got %r" % rc)
-        out = srv.stdout()
-        want = (":: bind(0.0.0.0:%d)  \nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))\n"
-                "   ^ERROR: 98, " % port)
-        check(want in out, "bind failure report, got:\n%r" % out)
-        check("waiting for client connection" not in out, "no announcement after a failed bind")
-finally:
-    hold.close()
+# slots are never released and the program ends with status 98 (EADDRINUSE)
+with wstest.port_held(port), wstest.Server(binary) as srv:
+    rc = srv.wait_exit()
+    check(rc == errno.EADDRINUSE, "exit status 98 after a bind failure, got %r" % rc)
+    out = srv.stdout()
+    want = (":: bind(0.0.0.0:%d)  \nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))\n"
+            "   ^ERROR: 98, " % port)
+    check(want in out, "bind failure report, got:\n%r" % out)
+    check("waiting for client connection" not in out, "no announcement after a failed bind")
 
 wstest.finish()

@@ -2,8 +2,9 @@
 temporary working directory, read its console, stop it by its PID, and speak
 WebSocket byte by byte over raw sockets. Everything talks to 127.0.0.1 only
 and every wait is bounded."""
-import hashlib
 import base64
+import contextlib
+import hashlib
 import os
 import re
 import resource
@@ -140,6 +141,19 @@ class Server:
         if self.proc is not None:
             check_sanitizers(self.stderr())
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def port_held(port):
+    """Holds port on every address with a socket that has no SO_REUSEPORT,
+    so a server's bind to it fails."""
+    hold = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        hold.bind(("0.0.0.0", port))
+        hold.listen(1)
+        yield hold
+    finally:
+        hold.close()
 
 
 def check_sanitizers(err):

@@ -91,6 +91,25 @@ TEST(GSocketSizing, DescriptorLimit)
     }
 }
 
+TEST(GSocket, ExitStatus)
+{
+    struct Case {
+        const char* comment;
+        uint32_t result;
+        int status;
+    } cases[] = {
+        {"ended as it should", 0, 0},
+        {"port in use", EADDRINUSE, 98},
+        {"out of descriptors", EMFILE, 24},
+        {"connect refused", ECONNREFUSED, 111},
+        {"largest status", 255, 255},
+        {"no number of its own", G_SOCKET::FAILED, 1},
+        {"beyond a status", 256, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(G_SOCKET::exit_status(c.result), c.status) << c.comment;
+}
+
 TEST(GSocketSizing, OpenDescriptorsCounted)
 {
     const uint64_t before = G_SOCKET::open_descriptors();

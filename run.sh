@@ -17,14 +17,18 @@ fi
 
 # The server runs as a child so that this script can print the page's place
 # after the server's start-up text; the server has no handler of its own, so
-# Ctrl-C is passed on to it as SIGTERM.
+# Ctrl-C is passed on to it as SIGTERM. This script ends with the server's
+# exit status (README: "Exit statuses"): 0 after a clean stop, 98 when the
+# port is in use, 24 when there are too few descriptors, 143 when SIGTERM
+# ended a build without the clean stop.
 ./build/app/wsserver &
 pid=$!
 stop() {
   trap - INT TERM
   kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  exit 0
+  status=0
+  wait "$pid" 2>/dev/null || status=$?
+  exit "$status"
 }
 trap stop INT TERM
 
@@ -34,4 +38,6 @@ if kill -0 "$pid" 2>/dev/null; then
 fi
 status=0
 wait "$pid" || status=$?
+# it ended on its own: say so, as the text above may have scrolled away
+[ "$status" -eq 0 ] || echo "run.sh: wsserver ended with exit status $status" >&2
 exit "$status"

@@ -58,9 +58,11 @@ def emfile_running():
         a = serving_one(srv)
         if a is None:
             return None, srv.stdout(), []
-        # no new descriptor from now on: the slot that goes back to accept
-        # after this connection meets EMFILE and closes the listening socket
-        resource.prlimit(srv.proc.pid, resource.RLIMIT_NOFILE, (3, 3))
+        # no new descriptor from now on (0 to 3 are taken): the slot that
+        # goes back to accept after this connection meets EMFILE and closes
+        # the listening socket. Once the process has closed its own, the
+        # sanitizers' exit checks still get descriptor 3.
+        resource.prlimit(srv.proc.pid, resource.RLIMIT_NOFILE, (4, 4))
         a.close()
         rc = srv.wait_exit()
         out = srv.stdout()

@@ -1,10 +1,12 @@
 """install_test.py -- `cmake --install` into a staging prefix: every file in
 its place with its mode, the unit naming the staged programs, its certificate
-step, the server stopping cleanly on SIGTERM, and the unit accepted by
-systemd-analyze verify where that tool exists.
+step (made, kept, renewed, taken from a credential), the server stopping
+cleanly on SIGTERM, and, where systemd-analyze exists, the unit accepted by
+its verify and rated at most 2.5 by its security review.
 Usage: install_test.py BUILD_DIR"""
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -37,25 +39,107 @@ def unit_lines(path):
         return [line.strip() for line in f if "=" in line and not line.startswith("#")]
 
 
+def openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True, timeout=60)
+
+
+def not_after(pem):
+    r = subprocess.run(["openssl", "x509", "-noout", "-enddate", "-in", pem],
+                       capture_output=True, text=True, timeout=30)
+    return r.stdout.strip()
+
+
+def self_signed(work, days):
+    subprocess.run([os.path.join(wstest.ROOT, "scripts", "make-cert.sh"), "localhost.pem", str(days)],
+                   cwd=work, check=True, capture_output=True, timeout=60)
+
+
+def ca_issued(work, days):
+    """A certificate for localhost that a CA of this test signed."""
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj", "/CN=test CA",
+            "-keyout", "ca.key", "-out", "ca.pem", cwd=work)
+    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+            "-keyout", "leaf.key", "-out", "leaf.csr", cwd=work)
+    openssl("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", str(days), "-out", "leaf.pem", cwd=work)
+    with open(os.path.join(work, "localhost.pem"), "wb") as out:
+        for part in ("leaf.pem", "ca.pem", "leaf.key"):
+            out.write(open(os.path.join(work, part), "rb").read())
+
+
+def junk(work):
+    with open(os.path.join(work, "localhost.pem"), "w") as f:
+        f.write("not a certificate\n")
+
+
+# what is in the working directory before a start -> the file afterwards, and
+# whether the step warns
+CERT_CASES = [
+    ("nothing", None, "made", False),
+    ("an empty file", lambda w: open(os.path.join(w, "localhost.pem"), "w").close(), "made", False),
+    ("self-signed, 100 days left", lambda w: self_signed(w, 100), "kept", False),
+    ("self-signed, 1 day left", lambda w: self_signed(w, 1), "made", False),
+    ("CA-issued, 1 day left", lambda w: ca_issued(w, 1), "kept", True),
+    ("CA-issued, 100 days left", lambda w: ca_issued(w, 100), "kept", False),
+    ("not a certificate", junk, "kept", True),
+]
+
+
+def run_step(command, work, env=None):
+    return subprocess.run(shlex.split(command), cwd=work, capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, **(env or {})))
+
+
 def check_cert_step(command):
-    """The unit's ExecStartPre in a fresh working directory: it makes a
-    certificate the first time and keeps the one it finds after that."""
+    """The unit's ExecStartPre in a fresh working directory for each case: it
+    makes a certificate when there is none or when its own self-signed one
+    expires within 30 days, and keeps any other; a credential wins."""
+    for name, setup, fate, warns in CERT_CASES:
+        work = tempfile.mkdtemp(prefix="wsunitdir-")
+        pem = os.path.join(work, "localhost.pem")
+        try:
+            if setup is not None:
+                setup(work)
+            before = open(pem, "rb").read() if os.path.exists(pem) else None
+            r = run_step(command, work)
+            check(r.returncode == 0, "%s: the step succeeds: %r" % (name, r.stderr))
+            after = open(pem, "rb").read() if os.path.exists(pem) else b""
+            if fate == "made":
+                check(after != before and b"BEGIN CERTIFICATE" in after and b"PRIVATE KEY" in after,
+                      "%s: a new certificate and key" % name)
+                r2 = subprocess.run(["openssl", "x509", "-noout", "-checkend", str(300 * 86400),
+                                     "-in", pem], capture_output=True, timeout=30)
+                check(r2.returncode == 0, "%s: the new one is valid for a year: %s" % (name, not_after(pem)))
+                check(os.stat(pem).st_mode & 0o077 == 0, "%s: readable by its owner only" % name)
+                again = run_step(command, work)
+                check(again.returncode == 0 and open(pem, "rb").read() == after,
+                      "%s: the next start keeps it" % name)
+            else:
+                check(after == before, "%s: kept as it was" % name)
+            check(("!! " in r.stderr) == warns,
+                  "%s: %s: %r" % (name, "warns" if warns else "no warning", r.stderr))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    check_credential(command)
+
+
+def check_credential(command):
+    """A certificate given as the credential localhost.pem replaces whatever
+    the working directory holds, also a valid self-signed one."""
     work = tempfile.mkdtemp(prefix="wsunitdir-")
-    pem = os.path.join(work, "localhost.pem")
+    creds = tempfile.mkdtemp(prefix="wscreds-")
     try:
-        for n in (1, 2):
-            r = subprocess.run(shlex.split(command), cwd=work, capture_output=True, timeout=120)
-            check(r.returncode == 0, "ExecStartPre run %d: %r" % (n, r.stderr))
-            if n == 1:
-                first = open(pem, "rb").read() if os.path.exists(pem) else b""
-        check(b"BEGIN CERTIFICATE" in first and b"PRIVATE KEY" in first,
-              "ExecStartPre made a certificate and key")
-        check(os.path.exists(pem) and open(pem, "rb").read() == first,
-              "a second start keeps the certificate")
-        check(os.path.exists(pem) and os.stat(pem).st_mode & 0o077 == 0,
-              "the key is readable by its owner only")
+        self_signed(work, 100)
+        ca_issued(creds, 100)
+        given = open(os.path.join(creds, "localhost.pem"), "rb").read()
+        r = run_step(command, work, env={"CREDENTIALS_DIRECTORY": creds})
+        pem = os.path.join(work, "localhost.pem")
+        check(r.returncode == 0 and open(pem, "rb").read() == given,
+              "the credential's certificate is installed: %r" % r.stderr)
+        check(os.stat(pem).st_mode & 0o077 == 0, "the installed credential is readable by its owner only")
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(creds, ignore_errors=True)
 
 
 def check_stop_setting():
@@ -83,6 +167,28 @@ def check_clean_stop(binary):
             check(rc == 0, "the installed server stops cleanly on SIGTERM, status %r" % rc)
     finally:
         server.stop()
+
+
+# the most that systemd-analyze security may rate the unit
+EXPOSURE_LIMIT = 2.5
+
+
+def exposure(text):
+    """The overall exposure level that systemd-analyze security printed."""
+    m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", text)
+    return float(m.group(1)) if m else None
+
+
+def check_exposure(analyze, unit):
+    """systemd-analyze security rates the unit file itself (offline): the
+    sandbox settings took."""
+    r = subprocess.run([analyze, "security", "--offline=yes", "--no-pager", unit],
+                       capture_output=True, text=True, timeout=60)
+    score = exposure(r.stdout)
+    print("exposure of the unit, offline: %s" % score)
+    check(score is not None and score <= EXPOSURE_LIMIT,
+          "systemd-analyze security rates the unit at most %.1f: %s%s"
+          % (EXPOSURE_LIMIT, r.stdout[-2000:], r.stderr))
 
 
 def main():
@@ -122,6 +228,7 @@ def main():
                                capture_output=True, text=True, timeout=60)
             check(r.returncode == 0 and r.stdout + r.stderr == "",
                   "systemd-analyze verify: %d %s%s" % (r.returncode, r.stdout, r.stderr))
+            check_exposure(analyze, os.path.join(prefix, UNIT))
     finally:
         shutil.rmtree(prefix, ignore_errors=True)
 

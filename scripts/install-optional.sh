@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # install-optional.sh -- installs what only some tests need: iproute2 and
 # nftables for the keepalive test's network namespaces, Debian's haproxy for
-# the balancer tests, systemd-analyze for the unit check, Debian's chromium and
+# the balancer tests, systemd-analyze for the unit check, debootstrap and
+# systemd-nspawn for the test under a real systemd, Debian's chromium and
 # the playwright-core that tests/browser pins for the browser test. Never
 # fails the run: whatever cannot be had makes its test (or check) report
 # itself skipped.
@@ -33,6 +34,18 @@ if ! command -v systemd-analyze >/dev/null 2>&1; then
   $SUDO timeout 300 apt-get update -qq || true
   DEBIAN_FRONTEND=noninteractive $SUDO timeout 600 apt-get install -y -qq systemd \
     || echo "!! systemd-analyze could not be installed: the unit check will be skipped"
+fi
+
+# the package's test under a real systemd: a Debian root made with
+# debootstrap, booted with systemd-nspawn
+missing=""
+command -v debootstrap >/dev/null 2>&1 || [ -x /usr/sbin/debootstrap ] || missing="$missing debootstrap"
+command -v systemd-nspawn >/dev/null 2>&1 || missing="$missing systemd-container"
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  $SUDO timeout 300 apt-get update -qq || true
+  DEBIAN_FRONTEND=noninteractive $SUDO timeout 600 apt-get install -y -qq $missing \
+    || echo "!!$missing could not be installed: the systemd test will be skipped"
 fi
 
 if ! command -v chromium >/dev/null 2>&1; then

@@ -1,0 +1,562 @@
+"""systemd_test.py -- the .deb under a real systemd: a minimal Debian 12 root
+(debootstrap, cached in the build tree) booted with systemd-nspawn, the
+freshly made package installed in it, and there: two instances enabled and
+serving ws and wss on one port, the sandbox rated by systemd-analyze
+security, the certificate step renewing an expiring self-signed certificate
+and taking an operator's from a credential, and `systemctl stop` sending 1001
+to the clients of one instance while the other goes on serving.
+Skips when this machine cannot run a container (not root, no
+systemd-nspawn or debootstrap, nspawn refused).
+Usage: systemd_test.py BUILD_DIR"""
+import ctypes
+import glob
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import wstest  # noqa: E402
+from wstest import check, wait_until  # noqa: E402
+
+build = os.path.abspath(sys.argv[1])
+SUITE = "bookworm"
+PACKAGES = ["systemd", "dbus", "openssl", "python3-websockets"]
+PORT = 8282                      # the packaged server's port, inside the container
+EXPOSURE_LIMIT = 2.5
+CACHE = os.path.join(build, "deploy-systemd")
+PIDFILE = os.path.join(CACHE, "nspawn.pid")
+# the whole run, before ctest's own time-out: the container is stopped in time
+RUN_LIMIT = 560
+# commands run in the container see a plain root environment
+CT_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "SYSTEMD_PAGER": "",
+          "SYSTEMD_COLORS": "0", "TERM": "dumb"}
+CLONE_NEWNET = 0x40000000
+started = time.monotonic()
+
+
+class OutOfTime(Exception):
+    pass
+
+
+def skip(why):
+    print("SKIP: " + why, flush=True)
+    sys.exit(77)
+
+
+def note(what):
+    print("[%5.1f s] %s" % (time.monotonic() - started, what), flush=True)
+
+
+# ---- the root ---------------------------------------------------------------
+
+def apt_source():
+    """(mirror, keyring) of the Debian archive that apt on this machine uses
+    for the suite; the keyring may be None (debootstrap's own)."""
+    stanzas = []
+    for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*")):
+        try:
+            text = open(path).read()
+        except OSError:
+            continue
+        if path.endswith(".sources"):
+            for block in re.split(r"\n\s*\n", text):
+                fields = {}
+                for line in block.splitlines():
+                    if line.startswith("#") or ":" not in line:
+                        continue
+                    k, v = line.split(":", 1)
+                    fields[k.strip().lower()] = v.strip()
+                for uri in fields.get("uris", "").split():
+                    stanzas.append((fields.get("types", "").split(), uri,
+                                    fields.get("suites", "").split(),
+                                    fields.get("components", "").split(), fields.get("signed-by")))
+        else:
+            for line in text.splitlines():
+                m = re.match(r"^\s*(deb)\s+(\[[^\]]*\]\s+)?(\S+)\s+(\S+)\s+(.*)$", line)
+                if m:
+                    opts = m.group(2) or ""
+                    key = re.search(r"signed-by=(\S+?)\]?(\s|$)", opts)
+                    stanzas.append(([m.group(1)], m.group(3), [m.group(4)], m.group(5).split(),
+                                    key.group(1) if key else None))
+    for types, uri, suites, comps, keyring in stanzas:
+        if "deb" in types and SUITE in suites and "main" in comps:
+            return uri, keyring if keyring and os.path.isfile(keyring) else None
+    return "http://deb.debian.org/debian", None
+
+
+def cached_root():
+    """The root for this mirror and package list: made once, then reused."""
+    mirror, keyring = apt_source()
+    key = hashlib.sha256(("%s %s %s" % (mirror, SUITE, ",".join(PACKAGES))).encode()).hexdigest()[:12]
+    root = os.path.join(CACHE, "root-" + key)
+    if os.path.exists(root + ".done"):
+        note("cached root %s" % root)
+        return root
+    if shutil.which("debootstrap") is None:
+        skip("debootstrap not installed and no root cached (scripts/install-optional.sh installs it)")
+    # roots of other mirrors or package lists are not wanted any more
+    for old in glob.glob(os.path.join(CACHE, "root-*")):
+        shutil.rmtree(old, ignore_errors=True) if os.path.isdir(old) else os.remove(old)
+    tmp = root + ".tmp"
+    shutil.rmtree(tmp, ignore_errors=True)
+    cmd = ["debootstrap", "--variant=minbase", "--include=" + ",".join(PACKAGES)]
+    if keyring:
+        cmd.append("--keyring=" + keyring)
+    cmd += [SUITE, tmp, mirror]
+    note("making the root: " + " ".join(cmd))
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=420)
+    except subprocess.TimeoutExpired:
+        shutil.rmtree(tmp, ignore_errors=True)
+        check(False, "debootstrap finished within 420 s")
+        return None
+    if not check(r.returncode == 0, "debootstrap: %s" % (r.stdout + r.stderr)[-3000:]):
+        shutil.rmtree(tmp, ignore_errors=True)
+        return None
+    os.rename(tmp, root)
+    open(root + ".done", "w").close()
+    note("root made")
+    return root
+
+
+# ---- the container ----------------------------------------------------------
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def kill_stale():
+    """A container that an earlier run could not stop (killed from outside):
+    its nspawn by the PID that run wrote down."""
+    try:
+        pid = int(open(PIDFILE).read())
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            cmdline = f.read()
+    except (OSError, ValueError):
+        return
+    if b"systemd-nspawn" in cmdline and CACHE.encode() in cmdline:
+        note("stopping the container an earlier run left, nspawn pid %d" % pid)
+        for leader in children(pid):
+            os.kill(leader, signal.SIGKILL)
+        os.kill(pid, signal.SIGKILL)
+    os.remove(PIDFILE)
+
+
+class Container:
+    def __init__(self, root, share):
+        self.root = root
+        self.share = share
+        self.log_path = os.path.join(share, "boot.log")
+        self.proc = None
+        self.leader = None
+
+    def nspawn(self, *args):
+        return ["systemd-nspawn", "-q", "-D", self.root, "--register=no", "--keep-unit",
+                "--private-network"] + list(args)
+
+    def probe(self):
+        """None when nspawn can run a command in the root, else why not."""
+        try:
+            r = subprocess.run(self.nspawn("--volatile=overlay", "/bin/true"),
+                               capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            return "systemd-nspawn did not run /bin/true within 60 s"
+        return None if r.returncode == 0 else (r.stdout + r.stderr).strip()
+
+    def start(self):
+        # the root stays as cached: every change goes to a tmpfs overlay
+        cmd = self.nspawn("--volatile=overlay", "-b", "--console=read-only",
+                          "-M", "wsdeploy%d" % os.getpid(), "--bind-ro=%s:/mnt/wsdeploy" % self.share)
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL)
+        with open(PIDFILE, "w") as f:
+            f.write(str(self.proc.pid))
+
+        def found():
+            self.leader = next((p for p in children(self.proc.pid) if comm(p) == "systemd"), None)
+            return self.leader is not None or self.proc.poll() is not None
+        wait_until(found, 30)
+        if self.leader is None:
+            return False
+        # until its manager listens, systemctl cannot ask it anything
+        state = ""
+
+        def booted():
+            nonlocal state
+            state = self.run("systemctl", "is-system-running", "--wait", timeout=120).stdout.strip()
+            return state not in ("", "offline") or self.proc.poll() is not None
+        wait_until(booted, 120)
+        note("booted: %s" % state)
+        if state != "running":
+            print(self.run("systemctl", "--failed", "--no-legend").stdout)
+        return state in ("running", "degraded")
+
+    def run(self, *cmd, timeout=60, stdin=None):
+        """A command inside the container; a time-out counts as a failure."""
+        try:
+            return subprocess.run(["nsenter", "-t", str(self.leader), "-a", "--"] + list(cmd),
+                                  env=CT_ENV, capture_output=True, text=True, timeout=timeout,
+                                  input=stdin)
+        except subprocess.TimeoutExpired as e:
+            return subprocess.CompletedProcess(e.cmd, -1, "", "timed out after %s s" % timeout)
+
+    def enter_network(self):
+        """This process's sockets from now on: the container's own network,
+        so its 127.0.0.1 and port 8282 are the packaged server's."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        fd = os.open("/proc/%d/ns/net" % self.leader, os.O_RDONLY)
+        try:
+            if libc.setns(fd, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+        finally:
+            os.close(fd)
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            # nspawn powers the container off on SIGTERM
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                if self.leader is not None and comm(self.leader) == "systemd":
+                    os.kill(self.leader, signal.SIGKILL)
+                self.proc.kill()
+                self.proc.wait(timeout=20)
+        if os.path.exists(PIDFILE):
+            os.remove(PIDFILE)
+        note("container stopped")
+
+    def file(self, path):
+        """A file of the container, as its processes see it."""
+        with open("/proc/%d/root%s" % (self.leader, path), "rb") as f:
+            return f.read()
+
+
+# ---- what the units say -----------------------------------------------------
+
+def records(ct, unit, *extra):
+    """The unit's journal records as dictionaries; a message that the
+    journal keeps as bytes (a control character in it) is decoded here."""
+    r = ct.run("journalctl", "-u", unit, "-o", "json", "--no-pager", *extra)
+    out = []
+    for line in r.stdout.splitlines():
+        try:
+            rec = json.loads(line)
+        except ValueError:
+            continue
+        msg = rec.get("MESSAGE") or ""
+        if isinstance(msg, list):
+            rec["MESSAGE"] = bytes(msg).decode("utf-8", "replace")
+        out.append(rec)
+    return out
+
+
+def prop(ct, unit, name):
+    return ct.run("systemctl", "show", "-P", name, unit).stdout.strip()
+
+
+def journal(ct, unit, after=None):
+    """The messages of the unit's current run (or those after a cursor)."""
+    if after is not None:
+        return [r["MESSAGE"] for r in records(ct, unit, "--after-cursor=" + after)]
+    inv = prop(ct, unit, "InvocationID")
+    return [r["MESSAGE"] for r in records(ct, unit, "_SYSTEMD_INVOCATION_ID=" + inv)] if inv else []
+
+
+def cursor(ct, unit):
+    last = records(ct, unit, "-n", "1")
+    return last[-1]["__CURSOR"] if last else None
+
+
+def said(ct, unit, text):
+    return any(text in m for m in journal(ct, unit))
+
+
+def state_pem(ct, name):
+    return ct.file("/var/lib/private/wsserver/%s/localhost.pem" % name)
+
+
+def cert_der(pem):
+    text = pem.decode()
+    end = "-----END CERTIFICATE-----"
+    return ssl.PEM_cert_to_DER_cert(text[:text.index(end) + len(end)])
+
+
+def valid_for(ct, name, days):
+    r = ct.run("openssl", "x509", "-noout", "-checkend", str(days * 86400), "-in",
+               "/var/lib/private/wsserver/%s/localhost.pem" % name)
+    return r.returncode == 0
+
+
+# ---- clients ----------------------------------------------------------------
+
+def client(tls):
+    """One client answered once and held open: (socket, its port, the
+    certificate it saw); None when it was not answered."""
+    s = None
+    try:
+        s = wstest.connect(PORT, timeout=10)
+        port = s.getsockname()[1]
+        cert = None
+        if tls:
+            s = wstest.tls_wrap(s)
+            cert = s.getpeercert(binary_form=True)
+        head = wstest.handshake(s)
+        s.sendall(wstest.frame(b"update"))
+        f = wstest.read_frame(s)
+        if head.startswith(b"HTTP/1.1 101") and f is not None and wstest.reply_ok(f[1]):
+            return s, port, cert
+    except (OSError, ValueError):
+        pass
+    if s is not None:
+        s.close()
+    return None
+
+
+def answers(sock):
+    try:
+        sock.settimeout(10)
+        sock.sendall(wstest.frame(b"update"))
+        f = wstest.read_frame(sock)
+        return f is not None and wstest.reply_ok(f[1])
+    except OSError:
+        return False
+
+
+def close_code(sock, timeout):
+    """The code of the close frame the server sends within timeout; None
+    when none came."""
+    sock.settimeout(timeout)
+    try:
+        f = wstest.read_frame(sock)
+        if f is None or f[0] != 0x88 or len(f[1]) < 2:
+            return None
+        sock.sendall(wstest.frame(f[1][:2], opcode=8))
+    except OSError:
+        return None
+    return struct.unpack(">H", f[1][:2])[0]
+
+
+def syn_ports(ct, unit, after):
+    return {int(p) for m in journal(ct, unit, after)
+            for p in re.findall(r"SYN from 127\.0\.0\.1:(\d+)", m)}
+
+
+def spread_clients(ct, units, each):
+    """Clients, ws and wss in turn, until every unit serves at least `each`
+    of them (the kernel picks the instance): (unit -> [socket], every client
+    as (socket, port, certificate))."""
+    held = {u: [] for u in units}
+    opened = []
+    # a port of a closed client may come again: only SYN lines from now on
+    since = {u: cursor(ct, u) for u in units}
+    for k in range(12 * each * len(units)):
+        c = client(tls=(k % 2 == 1))
+        if not check(c is not None, "client %d answered" % k):
+            break
+        opened.append(c)
+        if k % 4 == 3 or k >= 2 * each * len(units):
+            # a reply leaves before its SYN line reaches the journal
+            wait_until(lambda: {p for _, p, _ in opened} <=
+                       set().union(*(syn_ports(ct, u, since[u]) for u in units)), 10)
+            ports = {u: syn_ports(ct, u, since[u]) for u in units}
+            held = {u: [s for s, p, _ in opened if p in ports[u]] for u in units}
+            if all(len(v) >= each for v in held.values()):
+                break
+    return held, opened
+
+
+# ---- the checks -------------------------------------------------------------
+
+def check_install(ct, deb):
+    r = ct.run("dpkg", "-i", "/mnt/wsdeploy/" + os.path.basename(deb), timeout=120)
+    if not check(r.returncode == 0, "dpkg -i: %s%s" % (r.stdout, r.stderr)):
+        return False
+    ct.run("systemctl", "daemon-reload")
+    return True
+
+
+def check_exposure(ct):
+    r = ct.run("systemd-analyze", "security", "--no-pager", "wsserver@a.service")
+    m = re.search(r"Overall exposure level for wsserver@a\.service: (\d+\.\d+)", r.stdout)
+    score = float(m.group(1)) if m else None
+    note("systemd-analyze security wsserver@a.service: %s" % score)
+    check(score is not None and score <= EXPOSURE_LIMIT,
+          "exposure at most %.1f: %s%s" % (EXPOSURE_LIMIT, r.stdout[-3000:], r.stderr))
+
+
+def check_two_instances(ct):
+    """Enabled, running, both on the one port, both serving ws and wss."""
+    units = ["wsserver@a.service", "wsserver@b.service"]
+    r = ct.run("systemctl", "enable", "--now", *units, timeout=90)
+    check(r.returncode == 0, "systemctl enable --now: %s" % r.stderr)
+    for u in units:
+        check(ct.run("systemctl", "is-enabled", u).stdout.strip() == "enabled", u + " enabled")
+        up = wait_until(lambda: said(ct, u, "waiting for client connection"), 30)
+        if not check(up, "%s listens: %s %s" % (u, prop(ct, u, "ActiveState"), journal(ct, u)[-20:])):
+            return False
+        check(said(ct, u, "bind(0.0.0.0:%d)" % PORT), u + " bound the one port %d" % PORT)
+    ct.enter_network()
+    certs = {cert_der(state_pem(ct, n)) for n in "ab"}
+    check(len(certs) == 2, "each instance made a certificate of its own")
+    held, opened = spread_clients(ct, units, 2)
+    served = {u: len(v) for u, v in held.items()}
+    note("clients per instance: %s" % served)
+    check(all(n >= 2 for n in served.values()), "both instances serve clients: %s" % served)
+    seen = {c for _, _, c in opened if c is not None}
+    check(seen and seen <= certs, "wss clients saw the instances' own certificates")
+    check(all(answers(s) for s, _, _ in opened), "every client still answered after the others came")
+    for s, _, _ in opened:
+        s.close()
+    return True
+
+
+def put_pem(ct, name, pem_host_path):
+    """The README's way of installing a certificate for an instance."""
+    d = "/var/lib/private/wsserver/%s" % name
+    r = ct.run("sh", "-c", 'install -m 600 -o "$(stat -c %%u %s)" -g "$(stat -c %%g %s)" "$1" %s/localhost.pem'
+               % (d, d, d), "sh", "/mnt/wsdeploy/" + os.path.basename(pem_host_path))
+    check(r.returncode == 0, "certificate installed for %s: %s" % (name, r.stderr))
+
+
+def make_pem(share, name, days):
+    path = os.path.join(share, name)
+    subprocess.run([os.path.join(wstest.ROOT, "scripts", "make-cert.sh"), path, str(days)],
+                   check=True, capture_output=True, timeout=60)
+    os.chmod(path, 0o644)   # read through the bind mount by root in the container
+    return path
+
+
+def restart(ct, unit):
+    r = ct.run("systemctl", "restart", unit, timeout=60)
+    ok = r.returncode == 0 and wait_until(lambda: said(ct, unit, "waiting for client connection"), 30)
+    check(ok, "%s restarted: %s" % (unit, r.stderr))
+
+
+def check_certificates(ct, share):
+    """Under the unit's sandbox: a self-signed certificate that expires
+    within 30 days is made again at the next start, one with more time is
+    kept, and a credential in /etc/credstore wins over both."""
+    unit = "wsserver@b.service"
+    expiring = make_pem(share, "expiring.pem", 2)
+    put_pem(ct, "b", expiring)
+    restart(ct, unit)
+    check(valid_for(ct, "b", 300), "an expiring self-signed certificate is made again")
+    check(said(ct, unit, "expires within 30 days"), "the journal says why it was made again")
+    kept = state_pem(ct, "b")
+    restart(ct, unit)
+    check(state_pem(ct, "b") == kept, "a certificate valid for a year is kept")
+
+    given = make_pem(share, "operator.pem", 90)
+    r = ct.run("install", "-D", "-m", "600", "/mnt/wsdeploy/operator.pem", "/etc/credstore/wsserver-b.pem")
+    check(r.returncode == 0, "credential placed: %s" % r.stderr)
+    restart(ct, unit)
+    check(state_pem(ct, "b") == open(given, "rb").read(), "the credential's certificate is installed")
+    c = client(tls=True)
+    check(c is not None, "a wss client is answered with the credential's certificate in place")
+    if c is not None:
+        c[0].close()
+    ct.run("rm", "-f", "/etc/credstore/wsserver-b.pem")
+
+
+def check_stop(ct):
+    """`systemctl stop` of one instance: each of its clients gets 1001, the
+    unit ends with status 0, and the other instance's clients are still
+    served."""
+    units = ["wsserver@a.service", "wsserver@b.service"]
+    held, opened = spread_clients(ct, units, 2)
+    if not check(all(len(v) >= 2 for v in held.values()), "clients on both instances: %s"
+                 % {u: len(v) for u, v in held.items()}):
+        return
+    stopper = subprocess.Popen(["nsenter", "-t", str(ct.leader), "-a", "--", "systemctl", "stop", units[0]],
+                               env=CT_ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    codes = [close_code(s, 10) for s in held[units[0]]]
+    try:
+        stopper.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        stopper.kill()
+        stopper.wait(timeout=10)
+    note("close codes the stopped instance sent: %s" % codes)
+    check(codes and all(c == 1001 for c in codes), "every client of the stopped instance got 1001: %s" % codes)
+    check(all(answers(s) for s in held[units[1]]), "the other instance's clients are still served")
+    shown = {n: prop(ct, units[0], n) for n in ("ActiveState", "Result", "ExecMainCode", "ExecMainStatus")}
+    check(shown == {"ActiveState": "inactive", "Result": "success", "ExecMainCode": "1",
+                    "ExecMainStatus": "0"}, "the stopped unit ended cleanly: %s" % shown)
+    for s, _, _ in opened:
+        s.close()
+
+
+def main():
+    if os.geteuid() != 0:
+        skip("a container needs root")
+    for tool, package in (("systemd-nspawn", "systemd-container"), ("nsenter", "util-linux"),
+                          ("cpack", "cmake"), ("dpkg-shlibdeps", "dpkg-dev")):
+        if shutil.which(tool) is None:
+            skip("%s not found (package %s; scripts/install-optional.sh)" % (tool, package))
+    os.makedirs(CACHE, exist_ok=True)
+    kill_stale()
+    root = cached_root()
+    if root is None:
+        return
+    share = tempfile.mkdtemp(prefix="wsdeploy-")
+    os.chmod(share, 0o755)
+    ct = Container(root, share)
+    try:
+        why = ct.probe()
+        if why is not None:
+            skip("systemd-nspawn cannot run a container here: " + why)
+        r = subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
+                            "-B", share], capture_output=True, text=True, timeout=240)
+        debs = glob.glob(os.path.join(share, "*.deb"))
+        if not check(r.returncode == 0 and len(debs) == 1, "cpack: %s%s" % (r.stdout, r.stderr)):
+            return
+        note("package made: " + os.path.basename(debs[0]))
+        if not check(ct.start(), "the container boots: %s" % open(ct.log_path, errors="replace").read()[-3000:]):
+            return
+        if not check_install(ct, debs[0]):
+            return
+        check_exposure(ct)
+        if not check_two_instances(ct):
+            return
+        check_certificates(ct, share)
+        check_stop(ct)
+    except OutOfTime:
+        check(False, "the run ended within %d s" % RUN_LIMIT)
+    finally:
+        ct.stop()
+        shutil.rmtree(share, ignore_errors=True)
+    note("done")
+
+
+def out_of_time(*_):
+    raise OutOfTime()
+
+
+signal.signal(signal.SIGALRM, out_of_time)
+signal.alarm(RUN_LIMIT)
+main()
+wstest.finish()

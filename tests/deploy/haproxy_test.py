@@ -19,7 +19,6 @@ import re
 import shutil
 import socket
 import ssl
-import struct
 import subprocess
 import sys
 import tempfile
@@ -291,30 +290,6 @@ def keep_coming(balancer, instances):
     check(balancer.up("ws2"), "the other instance stays UP")
 
 
-def close_code(sock, timeout):
-    """The code of a close frame the server sends within timeout, answered
-    as a client does; None when nothing came."""
-    sock.settimeout(timeout)
-    try:
-        f = wstest.read_frame(sock)
-        if f is None or f[0] != 0x88 or len(f[1]) < 2:
-            return None
-        sock.sendall(wstest.frame(f[1][:2], opcode=8))
-    except OSError:
-        return None
-    return struct.unpack(">H", f[1][:2])[0]
-
-
-def still_answers(sock):
-    try:
-        sock.settimeout(wstest.WAIT)
-        sock.sendall(wstest.frame(b"update"))
-        f = wstest.read_frame(sock)
-        return f is not None and wstest.reply_ok(f[1])
-    except OSError:
-        return False
-
-
 def restart_one(balancer, instances, k):
     """Drain instance k, stop it, start it, enable it; returns the codes its
     held clients got."""
@@ -330,11 +305,11 @@ def restart_one(balancer, instances, k):
     time.sleep(1.0)
     check(updates(instances[k]) == drained_at, "%s: no new client while draining" % name)
     instances[k].proc.terminate()
-    codes = [close_code(s, 1.0) for _, _, s in held]
+    codes = [wstest.close_code(s, 1.0) for _, _, s in held]
     rc = instances[k].wait_exit(10)
     check(rc == 0, "%s: clean stop exits 0, got %r" % (name, rc))
     # a client of the stopped instance got 1001; one of the other is still served
-    fates = [code if code is not None else ("served" if still_answers(s) else None)
+    fates = [code if code is not None else ("served" if wstest.still_answers(s) else None)
              for code, (_, _, s) in zip(codes, held)]
     for _, _, s in held:
         s.close()

@@ -17,7 +17,6 @@ import re
 import shutil
 import signal
 import ssl
-import struct
 import subprocess
 import sys
 import tempfile
@@ -337,30 +336,6 @@ def client(tls):
     return None
 
 
-def answers(sock):
-    try:
-        sock.settimeout(10)
-        sock.sendall(wstest.frame(b"update"))
-        f = wstest.read_frame(sock)
-        return f is not None and wstest.reply_ok(f[1])
-    except OSError:
-        return False
-
-
-def close_code(sock, timeout):
-    """The code of the close frame the server sends within timeout; None
-    when none came."""
-    sock.settimeout(timeout)
-    try:
-        f = wstest.read_frame(sock)
-        if f is None or f[0] != 0x88 or len(f[1]) < 2:
-            return None
-        sock.sendall(wstest.frame(f[1][:2], opcode=8))
-    except OSError:
-        return None
-    return struct.unpack(">H", f[1][:2])[0]
-
-
 def syn_ports(ct, unit, after):
     return {int(p) for m in journal(ct, unit, after)
             for p in re.findall(r"SYN from 127\.0\.0\.1:(\d+)", m)}
@@ -429,7 +404,7 @@ def check_two_instances(ct):
     check(all(n >= 2 for n in served.values()), "both instances serve clients: %s" % served)
     seen = {c for _, _, c in opened if c is not None}
     check(seen and seen <= certs, "wss clients saw the instances' own certificates")
-    check(all(answers(s) for s, _, _ in opened), "every client still answered after the others came")
+    check(all(wstest.still_answers(s) for s, _, _ in opened), "every client still answered after the others came")
     for s, _, _ in opened:
         s.close()
     return True
@@ -494,7 +469,7 @@ def check_stop(ct):
         return
     stopper = subprocess.Popen(["nsenter", "-t", str(ct.leader), "-a", "--", "systemctl", "stop", units[0]],
                                env=CT_ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    codes = [close_code(s, 10) for s in held[units[0]]]
+    codes = [wstest.close_code(s, 10) for s in held[units[0]]]
     try:
         stopper.wait(timeout=30)
     except subprocess.TimeoutExpired:
@@ -502,7 +477,7 @@ def check_stop(ct):
         stopper.wait(timeout=10)
     note("close codes the stopped instance sent: %s" % codes)
     check(codes and all(c == 1001 for c in codes), "every client of the stopped instance got 1001: %s" % codes)
-    check(all(answers(s) for s in held[units[1]]), "the other instance's clients are still served")
+    check(all(wstest.still_answers(s) for s in held[units[1]]), "the other instance's clients are still served")
     shown = {n: prop(ct, units[0], n) for n in ("ActiveState", "Result", "ExecMainCode", "ExecMainStatus")}
     check(shown == {"ActiveState": "inactive", "Result": "success", "ExecMainCode": "1",
                     "ExecMainStatus": "0"}, "the stopped unit ended cleanly: %s" % shown)

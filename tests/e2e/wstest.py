@@ -333,3 +333,28 @@ def reply_ok(text):
         return False
     a, b = int(m.group(1)), int(m.group(2))
     return 43 <= a <= 58 and 33 <= b <= 288 and a == 43 + (b - 33) // 16
+
+
+def close_code(sock, timeout):
+    """The code of a close frame the server sends within timeout, answered
+    as a client does; None when nothing came."""
+    sock.settimeout(timeout)
+    try:
+        f = read_frame(sock)
+        if f is None or f[0] != 0x88 or len(f[1]) < 2:
+            return None
+        sock.sendall(frame(f[1][:2], opcode=8))
+    except OSError:
+        return None
+    return struct.unpack(">H", f[1][:2])[0]
+
+
+def still_answers(sock):
+    """An update on an open connection still gets its reply."""
+    try:
+        sock.settimeout(WAIT)
+        sock.sendall(frame(b"update"))
+        f = read_frame(sock)
+        return f is not None and reply_ok(f[1])
+    except OSError:
+        return False

@@ -59,8 +59,16 @@ const char* bench_options::help_text()
            "  -h, --help           this text\n"
            "\n"
            "Connections the server never upgrades (for example beyond its connection slots)\n"
-           "are reported as unserved. Exit status: 0 after a run, 1 on a bad argument or\n"
-           "set-up failure, 3 when any reply was malformed.\n";
+           "are reported as unserved.\n"
+           "\n"
+           "Exit status:\n"
+           "  0  replies came back (opening handshakes, with --handshakes) and nothing\n"
+           "     went wrong; unserved connections alone do not fail such a run\n"
+           "  1  a bad argument, or the run could not be set up\n"
+           "  2  no reply (no handshake) in the whole run, or any error: a connect, TLS\n"
+           "     (an untrusted certificate too), opening handshake or receive that failed,\n"
+           "     a time-out, or an open connection the server closed\n"
+           "  3  any reply was malformed\n";
 }
 
 int bench_options::parse(const std::vector<std::string>& args, std::string& error)

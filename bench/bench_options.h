@@ -5,6 +5,14 @@
 #include <string>
 #include <vector>
 
+// The tool's exit statuses, as its help text states them.
+enum bench_status_E {
+    BENCH_OK = 0,         // replies came (handshakes, in handshake mode), nothing went wrong
+    BENCH_USAGE = 1,      // a bad argument, or the run could not be set up
+    BENCH_FAILED = 2,     // nothing came back, or a connection failed or was closed
+    BENCH_MALFORMED = 3,  // a reply was malformed
+};
+
 struct bench_options {
     std::string host = "127.0.0.1";
     int port = 8282;

@@ -43,6 +43,14 @@ void bench_counters::merge(const bench_counters& o)
     latency.merge(o.latency);
 }
 
+int bench_counters::status(bool handshake_mode) const
+{
+    if (malformed) return BENCH_MALFORMED;
+    if (errors || unexpected_closes) return BENCH_FAILED;
+    // connections left unserved are reported, but fail only a run that got nothing
+    return (handshake_mode ? handshakes_total : replies_total) ? BENCH_OK : BENCH_FAILED;
+}
+
 namespace {
 
 const char ws_guid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";

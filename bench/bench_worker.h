@@ -44,6 +44,9 @@ struct bench_counters {
     latency_histogram latency;       // reply (or handshake) latency, measured time only
 
     void merge(const bench_counters& o);
+    // What the run's exit status is (bench_status_E): a run that measured
+    // nothing, or met any failure, must not look like a good one to a script.
+    int status(bool handshake_mode) const;
 };
 
 struct bench_conn {

@@ -246,7 +246,9 @@ if [ "$PROFILE" = 1 ]; then
       [ "$proto" = wss ] && pcmd+=(--tls --ca "$pem")
       strace -c -f -q -o "$BUILD/strace-$n-$proto.txt" -p "$spid" & tpid=$!
       sleep 1
-      out=$(taskset -c "$client_cpus" "${pcmd[@]}" 2>/dev/null || echo '{"failed":"wsbench"}')
+      # a run with errors exits non-zero but still prints its summary
+      out=$(taskset -c "$client_cpus" "${pcmd[@]}" 2>/dev/null) || true
+      [ -n "$out" ] || out='{"failed":"wsbench"}'
       kill -INT "$tpid" 2>/dev/null || true
       wait "$tpid" 2>/dev/null || true
       record "$n" "$proto" 32 strace "\"calls\":$(awk '$NF == "total" { print $4 }' "$BUILD/strace-$n-$proto.txt"),\"bench\":$out"

@@ -120,8 +120,9 @@ for n in $INSTANCES; do
           cmd=("$wsbench" --host 127.0.0.1 --port "$port" -c "$conns" -t "$threads" -w "$WARMUP"
                -d "$measured" --json --no-progress)
           [ "$proto" = wss ] && cmd+=(--tls --ca "$pem")
-          out=$(timeout $((${RUN_S%.*} + 60)) taskset -c "$client_cpus" "${cmd[@]}" 2>/dev/null ||
-                echo '{"failed":"wsbench"}')
+          # a run with errors exits non-zero but still prints its summary
+          out=$(timeout $((${RUN_S%.*} + 60)) taskset -c "$client_cpus" "${cmd[@]}" 2>/dev/null) || true
+          [ -n "$out" ] || out='{"failed":"wsbench"}'
           echo "{\"instances\":$n,\"via\":\"$via\",\"proto\":\"$proto\",\"conns\":$conns,\"run\":$r,\"bench\":$out}" >>"$results"
           # the connections of this run leave every slot before the next one
           sleep 0.5

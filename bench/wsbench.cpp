@@ -195,18 +195,18 @@ int main(int argc, char** argv)
     }
     if (p < 0) {
         fprintf(stderr, "wsbench: %s\n", error.c_str());
-        return 1;
+        return BENCH_USAGE;
     }
     if (run.opt.threads == 0) run.opt.threads = std::min(run.opt.connections, usable_cpus());
     if (!resolve(run, error)) {
         fprintf(stderr, "wsbench: %s\n", error.c_str());
-        return 1;
+        return BENCH_USAGE;
     }
     // a peer that goes away while we write must show up as an error, not end us
     signal(SIGPIPE, SIG_IGN);
     if (run.opt.tls && !(run.ctx = make_tls_context(run.opt, error))) {
         fprintf(stderr, "wsbench: %s\n", error.c_str());
-        return 1;
+        return BENCH_USAGE;
     }
 
     std::vector<std::unique_ptr<bench_worker>> workers;
@@ -231,12 +231,17 @@ int main(int argc, char** argv)
         total.merge(w->c);
         if (!w->first_error.empty() && !error.size()) error = w->first_error;
     }
-    if (!error.empty()) fprintf(stderr, "wsbench: first problem: %s\n", error.c_str());
+    const int status = total.status(run.opt.handshakes);
+    if (!error.empty())
+        fprintf(stderr, "wsbench: first problem: %s\n", error.c_str());
+    else if (status == BENCH_FAILED)
+        fprintf(stderr, "wsbench: no %s in the whole run\n",
+                run.opt.handshakes ? "opening handshake completed" : "reply received");
     if (run.opt.json)
         print_json(run, total, elapsed);
     else
         print_text(run, total);
     workers.clear();
     if (run.ctx) SSL_CTX_free(run.ctx);
-    return total.malformed ? 3 : 0;
+    return status;
 }

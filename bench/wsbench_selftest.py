@@ -1,18 +1,26 @@
 #!/usr/bin/python3
 """wsbench_selftest.py -- runs wsbench against small scripted servers on an
 ephemeral port of 127.0.0.1: a correct one that coalesces and splits its
-replies, ones that answer wrongly, close early, refuse or never upgrade, and
-checks what wsbench reports. Usage: wsbench_selftest.py PATH_TO_WSBENCH"""
+replies, over ws and over wss, ones that answer wrongly, close early, refuse,
+never upgrade or upgrade only some connections, one whose certificate is not
+trusted, and checks what wsbench reports and its exit status.
+Usage: wsbench_selftest.py PATH_TO_WSBENCH"""
 import asyncio
 import base64
 import hashlib
 import json
 import os
+import ssl
 import struct
+import subprocess
 import sys
+import tempfile
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 WSBENCH = sys.argv[1] if len(sys.argv) > 1 else "wsbench"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# wsbench's exit statuses (its --help)
+OK, USAGE, FAILED, MALFORMED = 0, 1, 2, 3
 
 
 def accept_for(key: bytes) -> bytes:
@@ -31,6 +39,7 @@ class Server:
         self.mode = mode
         self.client_faults = []
         self.x = 0
+        self.accepted = 0
 
     def next_text(self) -> bytes:
         if self.mode == "out_of_range":
@@ -70,10 +79,12 @@ class Server:
         return b0, data
 
     async def serve(self, reader, writer):
+        self.accepted += 1
         try:
-            if self.mode == "no_upgrade":
-                await reader.read(1 << 16)
-                await asyncio.sleep(30)
+            if self.mode == "no_upgrade" or (self.mode == "two_upgraded" and self.accepted > 2):
+                # hold the connection without an answer until the client leaves
+                while await reader.read(1 << 16):
+                    pass
                 return
             if not await self.handshake(reader, writer):
                 return
@@ -128,9 +139,9 @@ async def run_wsbench(args, timeout=60):
     return proc.returncode, out.decode(), err.decode()
 
 
-async def against(mode, extra, refuse=False):
+async def against(mode, extra, refuse=False, tls=None):
     srv = Server(mode)
-    server = await asyncio.start_server(srv.serve, "127.0.0.1", 0)
+    server = await asyncio.start_server(srv.serve, "127.0.0.1", 0, ssl=tls)
     port = server.sockets[0].getsockname()[1]
     if refuse:
         server.close()
@@ -156,32 +167,52 @@ def check(what, cond, detail):
 
 async def main():
     # name, server mode, wsbench arguments, expectation on (rc, result)
+    pemdir = tempfile.mkdtemp(prefix="wsbench-selftest-")
+    pem = os.path.join(pemdir, "localhost.pem")
+    subprocess.run([os.path.join(ROOT, "scripts", "make-cert.sh"), pem], check=True,
+                   stdout=subprocess.DEVNULL, timeout=120)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(pem)
+    # name, server mode, wsbench arguments, TLS context of the server or None,
+    # expectation on (rc, result)
     cases = [
-        ("correct replies, 1 in flight", "good", ["-c", "2"],
-         lambda rc, r: rc == 0 and r["replies"] > 0 and r["malformed"] == 0 and r["errors"] == 0
+        ("correct replies, 1 in flight", "good", ["-c", "2"], None,
+         lambda rc, r: rc == OK and r["replies"] > 0 and r["malformed"] == 0 and r["errors"] == 0
          and r["unexpected_closes"] == 0 and r["latency_us"]["p50"] > 0),
-        ("correct replies, 8 in flight (coalesced and split)", "good", ["-c", "3", "-o", "8", "-t", "2"],
-         lambda rc, r: rc == 0 and r["replies"] > 0 and r["malformed"] == 0 and r["errors"] == 0),
-        ("numbers out of range", "out_of_range", ["-c", "1"],
-         lambda rc, r: rc == 3 and r["malformed"] > 0 and r["replies"] == 0),
-        ("numbers not from one byte", "mismatch", ["-c", "1"],
-         lambda rc, r: rc == 3 and r["malformed"] > 0 and r["replies"] == 0),
-        ("server ends open connections", "close_early", ["-c", "2"],
-         lambda rc, r: r["unexpected_closes"] == 2 and r["replies_total"] <= 10 and r["malformed"] == 0),
-        ("wrong Sec-WebSocket-Accept", "bad_accept", ["-c", "2"],
-         lambda rc, r: r["errors"] == 2 and r["replies_total"] == 0 and r["handshakes_total"] == 0),
-        ("never upgraded", "no_upgrade", ["-c", "3"],
-         lambda rc, r: r["unserved"] == 3 and r["replies_total"] == 0 and r["errors"] == 0),
-        ("handshake mode", "good", ["-c", "4", "--handshakes"],
-         lambda rc, r: rc == 0 and r["handshakes"] > 0 and r["errors"] == 0 and r["mode"] == "handshakes"),
+        ("correct replies, 8 in flight (coalesced and split)", "good", ["-c", "3", "-o", "8", "-t", "2"], None,
+         lambda rc, r: rc == OK and r["replies"] > 0 and r["malformed"] == 0 and r["errors"] == 0),
+        ("correct replies over wss, certificate trusted", "good", ["-c", "2", "--tls", "--ca", pem], tls,
+         lambda rc, r: rc == OK and r["replies"] > 0 and r["errors"] == 0),
+        ("certificate not trusted", "good", ["-c", "2", "--tls"], tls,
+         lambda rc, r: rc == FAILED and r["errors"] == 2 and r["replies_total"] == 0),
+        ("numbers out of range", "out_of_range", ["-c", "1"], None,
+         lambda rc, r: rc == MALFORMED and r["malformed"] > 0 and r["replies"] == 0),
+        ("numbers not from one byte", "mismatch", ["-c", "1"], None,
+         lambda rc, r: rc == MALFORMED and r["malformed"] > 0 and r["replies"] == 0),
+        # replies came, but the connections did not last the run
+        ("server ends open connections", "close_early", ["-c", "2"], None,
+         lambda rc, r: rc == FAILED and r["unexpected_closes"] == 2 and 0 < r["replies_total"] <= 10
+         and r["malformed"] == 0),
+        ("wrong Sec-WebSocket-Accept", "bad_accept", ["-c", "2"], None,
+         lambda rc, r: rc == FAILED and r["errors"] == 2 and r["replies_total"] == 0
+         and r["handshakes_total"] == 0),
+        ("never upgraded", "no_upgrade", ["-c", "3"], None,
+         lambda rc, r: rc == FAILED and r["unserved"] == 3 and r["replies_total"] == 0 and r["errors"] == 0),
+        ("one of three never upgraded", "two_upgraded", ["-c", "3"], None,
+         lambda rc, r: rc == OK and r["unserved"] == 1 and r["replies"] > 0 and r["errors"] == 0),
+        ("handshake mode", "good", ["-c", "4", "--handshakes"], None,
+         lambda rc, r: rc == OK and r["handshakes"] > 0 and r["errors"] == 0 and r["mode"] == "handshakes"),
+        ("handshake mode, never upgraded", "no_upgrade", ["-c", "2", "--handshakes", "--timeout", "0.3"], None,
+         lambda rc, r: rc == FAILED and r["handshakes_total"] == 0),
     ]
-    for name, mode, extra, expect in cases:
-        rc, r, srv = await against(mode, extra)
+    for name, mode, extra, ctx, expect in cases:
+        rc, r, srv = await against(mode, extra, tls=ctx)
         check(name, expect(rc, r), "rc %d, %s" % (rc, json.dumps(r)))
         check(name, not srv.client_faults, "client faults seen by the server: %s" % srv.client_faults[:3])
 
     rc, r, _ = await against("good", ["-c", "2"], refuse=True)
-    check("connection refused", r["connect_errors"] == 2 and r["replies_total"] == 0, json.dumps(r))
+    check("connection refused", rc == FAILED and r["connect_errors"] == 2 and r["replies_total"] == 0,
+          "rc %d, %s" % (rc, json.dumps(r)))
 
     # bad arguments: a message and status 1; --help names every option
     for args in (["--port", "0"], ["-c", "x"], ["--duration"], ["--frobnicate"], ["--insecure"]):
@@ -192,6 +223,11 @@ async def main():
                "--outstanding", "--duration", "--warmup", "--handshakes", "--timeout", "--json", "--no-progress"]
     missing = [o for o in options if o not in out]
     check("--help", rc == 0 and not missing, "rc %d, missing %s" % (rc, missing))
+    statuses = ["Exit status:", "  0  replies came back", "  1  a bad argument", "  2  no reply", "  3  any reply"]
+    check("--help names the exit statuses", all(t in out for t in statuses), out[-900:])
+    for f in os.listdir(pemdir):
+        os.remove(os.path.join(pemdir, f))
+    os.rmdir(pemdir)
 
 
 asyncio.run(main())

@@ -201,8 +201,7 @@ bool g_console::append_unit(const char* p, size_t n, const char* tail, size_t tn
     char report[64];
     size_t rn = 0;
     if (lost != 0)
-        rn = size_t(snprintf(report, sizeof report, "!! console: %llu lines dropped\n",
-                             (unsigned long long)lost));
+        rn = g_log_dropped_line(report, sizeof report, lost);
     if (ring == nullptr || rn + n + tn > cap - len) {
         if (n + tn != 0) {
             ++lost;
@@ -223,7 +222,39 @@ bool g_console::append_unit(const char* p, size_t n, const char* tail, size_t tn
 
 int g_console::put(const char* p, size_t n)
 {
-    return put_unit(p, n, false);
+    return put_record(G_LOG_INFO, p, n, false, false);
+}
+
+int g_console::put(g_log_priority pr, const char* p, size_t n)
+{
+    return put_record(pr, p, n, false, false);
+}
+
+int g_console::put_message(const char* p, size_t n)
+{
+    return put_record(G_LOG_DEBUG, p, n, false, true);
+}
+
+// A terminal gets the unit as it is; a journal the record g_log makes of it.
+int g_console::put_record(g_log_priority pr, const char* p, size_t n, bool b_cut, bool b_message)
+{
+    if (g_log_get_format() != G_LOG_JOURNAL)
+        return put_unit(p, n, b_cut);
+    // what does not fit the queue is cut anyway: no larger record than that
+    if (n > cap) {
+        n = cap;
+        b_cut = true;
+    }
+    char small[1024];
+    const size_t need = g_log_journal_size(n);
+    char* out = need <= sizeof small ? small : static_cast<char*>(malloc(need));
+    if (out == nullptr)
+        return -1;
+    const size_t m = b_message ? g_log_journal_message(p, n, out) : g_log_journal_lines(pr, p, n, out);
+    const int r = put_unit(out, m, b_cut);
+    if (out != small)
+        free(out);
+    return r;
 }
 
 int g_console::put_unit(const char* p, size_t n, bool b_cut)
@@ -235,7 +266,7 @@ int g_console::put_unit(const char* p, size_t n, bool b_cut)
         b_cut = true;
     }
     if (b_cut)
-        mn = size_t(snprintf(marker, sizeof marker, "\n!! console: line cut after %zu bytes\n", n));
+        mn = g_log_cut_line(marker, sizeof marker, n, n != 0 && p[n - 1] == '\n');
     std::unique_lock<std::mutex> held(lock);
     const bool ok = append_unit(p, n, marker, mn);
     if (!b_writing && len != 0) {
@@ -364,7 +395,7 @@ uint64_t g_console::dropped()
     return lost_total;
 }
 
-int g_console::vprint(const wchar_t* fmt, va_list ap)
+int g_console::vprint(g_log_priority pr, const wchar_t* fmt, va_list ap)
 {
     wchar_t stack[512];
     wide_text w;
@@ -379,7 +410,7 @@ int g_console::vprint(const wchar_t* fmt, va_list ap)
             return -1;
     }
     const size_t n = wchar_to_char(bytes, limit, w.text);
-    const int r = put_unit(bytes, n, w.b_cut) < 0 ? -1 : int(w.n);
+    const int r = put_record(pr, bytes, n, w.b_cut, false) < 0 ? -1 : int(w.n);
     if (bytes != small)
         free(bytes);
     return r;
@@ -389,12 +420,21 @@ int g_console::print(const wchar_t* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    int r = vprint(fmt, ap);
+    int r = vprint(G_LOG_INFO, fmt, ap);
     va_end(ap);
     return r;
 }
 
-int g_console::vprint_bytes(const char* fmt, va_list ap)
+int g_console::print(g_log_priority pr, const wchar_t* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int r = vprint(pr, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+int g_console::vprint_bytes(g_log_priority pr, const char* fmt, va_list ap)
 {
     char stack[1024];
     va_list again;
@@ -402,14 +442,14 @@ int g_console::vprint_bytes(const char* fmt, va_list ap)
     const int n = vsnprintf(stack, sizeof stack, fmt, ap);
     int r = -1;
     if (n >= 0 && size_t(n) < sizeof stack) {
-        r = put(stack, size_t(n));
+        r = put_record(pr, stack, size_t(n), false, false);
     } else if (n >= 0) {
         // what does not fit the queue is cut anyway
         const size_t size = size_t(n) < cap ? size_t(n) + 1 : cap + 1;
         char* heap = static_cast<char*>(malloc(size));
         if (heap != nullptr) {
             vsnprintf(heap, size, fmt, again);
-            r = put_unit(heap, size - 1, size - 1 < size_t(n));
+            r = put_record(pr, heap, size - 1, size - 1 < size_t(n), false);
             free(heap);
         }
     }
@@ -421,7 +461,16 @@ int g_console::print_bytes(const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    int r = vprint_bytes(fmt, ap);
+    int r = vprint_bytes(G_LOG_INFO, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+int g_console::print_bytes(g_log_priority pr, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int r = vprint_bytes(pr, fmt, ap);
     va_end(ap);
     return r;
 }
@@ -442,9 +491,9 @@ int print_report(g_console& c, int err, const wchar_t* text)
     const char* e = error_text(err, buf, sizeof buf);
     // both lines are one unit, so no other line comes between them
     if (text != nullptr)
-        c.print(L"%ls\n   ^ERROR: %u, %s\n\n", text, unsigned(err), e);
+        c.print(G_LOG_ERR, L"%ls\n   ^ERROR: %u, %s\n\n", text, unsigned(err), e);
     else
-        c.print(L"   ^ERROR: %u, %s\n\n", unsigned(err), e);
+        c.print(G_LOG_ERR, L"   ^ERROR: %u, %s\n\n", unsigned(err), e);
     return err;
 }
 
@@ -482,7 +531,7 @@ int print_format_stderr(int err, const wchar_t* text)
 int print_format_message(int err, const wchar_t* text)
 {
     char buf[256];
-    g_console::out().print(L"%u %ls%s", unsigned(err), text, error_text(err, buf, sizeof buf));
+    g_console::out().print(G_LOG_ERR, L"%u %ls%s", unsigned(err), text, error_text(err, buf, sizeof buf));
     return err;
 }
 

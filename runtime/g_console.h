@@ -45,6 +45,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "runtime/g_log.h"
+
 struct iovec;
 
 class g_console {
@@ -61,14 +63,22 @@ public:
     g_console& operator=(const g_console&) = delete;
     ~g_console();
 
-    // One unit each. Result: put and print_bytes the bytes of the unit
-    // (after a cut), print the wide characters formatted; -1 when the unit
-    // was dropped or could not be formatted.
+    // One unit each, of the priority given (G_LOG_INFO when none is): its
+    // bytes are the record g_log makes of them in the chosen format. Result:
+    // put and print_bytes the bytes of the unit (after a cut), print the
+    // wide characters formatted; -1 when the unit was dropped or could not
+    // be formatted.
     int put(const char* p, size_t n);
+    int put(g_log_priority pr, const char* p, size_t n);
     int print(const wchar_t* fmt, ...);
-    int vprint(const wchar_t* fmt, va_list ap);
+    int print(g_log_priority pr, const wchar_t* fmt, ...);
+    int vprint(g_log_priority pr, const wchar_t* fmt, va_list ap);
     int print_bytes(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-    int vprint_bytes(const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+    int print_bytes(g_log_priority pr, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    int vprint_bytes(g_log_priority pr, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+    // A message as a client sent it, whatever its bytes: unchanged on a
+    // terminal, one escaped line in a journal (g_log_journal_message).
+    int put_message(const char* p, size_t n);
 
     // Waits up to timeout_ms for the descriptor to take everything queued;
     // true when the queue is empty.
@@ -107,6 +117,7 @@ private:
     uint64_t lost = 0;           // units dropped since the last report
     uint64_t lost_total = 0;
 
+    int put_record(g_log_priority pr, const char* p, size_t n, bool b_cut, bool b_message);
     int put_unit(const char* p, size_t n, bool b_cut);
     void append(const char* p, size_t n);
     bool append_unit(const char* p, size_t n, const char* tail, size_t tn);

@@ -18,6 +18,7 @@
 #endif
 
 #include "runtime/g_console.h"
+#include "runtime/g_log.h"
 #include "server/g_config.h"
 #include "server/g_stop.h"
 #include "websocket/g_proxy_header.h"
@@ -80,11 +81,11 @@ uint64_t fast_counter()
 #endif
 }
 
-// Room for "[" IPv6 "]:" port.
-constexpr size_t PEER_TEXT = INET6_ADDRSTRLEN + 8;
+constexpr size_t PEER_TEXT = G_SO_TASK::PEER_TEXT;
+static_assert(PEER_TEXT >= INET6_ADDRSTRLEN + 8, "room for \"[\" IPv6 \"]:\" port");
 
 // The client as a status line shows it: 1.2.3.4:5 or [2001:db8::1]:5.
-void peer_text(const sockaddr_storage& a, wchar_t (&out)[PEER_TEXT])
+void peer_text(const sockaddr_storage& a, char (&out)[PEER_TEXT])
 {
     char addr[INET6_ADDRSTRLEN] = "?";
     unsigned port = 0;
@@ -92,12 +93,12 @@ void peer_text(const sockaddr_storage& a, wchar_t (&out)[PEER_TEXT])
         const sockaddr_in6& v6 = reinterpret_cast<const sockaddr_in6&>(a);
         inet_ntop(AF_INET6, &v6.sin6_addr, addr, sizeof(addr));
         port = ntohs(v6.sin6_port);
-        swprintf(out, PEER_TEXT, L"[%s]:%u", addr, port);
+        snprintf(out, PEER_TEXT, "[%s]:%u", addr, port);
         return;
     }
     const sockaddr_in& v4 = reinterpret_cast<const sockaddr_in&>(a);
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&v4.sin_addr.s_addr);
-    swprintf(out, PEER_TEXT, L"%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], unsigned(ntohs(v4.sin_port)));
+    snprintf(out, PEER_TEXT, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], unsigned(ntohs(v4.sin_port)));
 }
 
 // Exactly n bytes of fd; false when the connection ends first.
@@ -181,7 +182,7 @@ void G_SO_TASK::close_task()
 
     if (h_thread_r.b_valid) {
         if (b_working) {
-            g_console::out().print(L":: server_terminate_r(%2u)\n", task_number);
+            g_console::out().print(G_LOG_WARNING, L":: server_terminate_r(%2u)\n", task_number);
             h_thread_r.kill();
         } else {
             close_listener();
@@ -193,7 +194,7 @@ void G_SO_TASK::close_task()
     }
     if (h_thread_w.b_valid) {
         if (b_working) {
-            g_console::out().print(L":: server_terminate_w(%2u)\n", task_number);
+            g_console::out().print(G_LOG_WARNING, L":: server_terminate_w(%2u)\n", task_number);
             h_thread_w.kill();
         } else {
             e_thread_w.signal();
@@ -422,14 +423,28 @@ void G_SO_TASK::end_connection()
 
 void G_SO_TASK::print_syn(const sockaddr_storage& client, uint32_t k)
 {
-    wchar_t from[PEER_TEXT];
-    peer_text(client, from);
+    peer_text(client, syn_from);
+    syn_count = k;
+    // a journal line is written whole: with its word once the handshakes
+    // have ended (print_open), or without one (print_fin)
+    if (g_log_get_format() == G_LOG_JOURNAL) {
+        b_syn_held = true;
+        return;
+    }
     // with the handshake printing its request the line is ended here
     const bool open = !ws.b_print_header;
     if (open)
         b_print_was_active = true;
-    g_console::out().print(L"\r:: SYN from %ls  :: server_%02u.working  active %02u/%02u  %ls", from,
-               task_number, k, unsigned(w_connections), open ? L"" : L"\n");
+    write_syn(open ? L"" : L"\n");
+}
+
+// The status line of the connection accepted last, and behind it: on a
+// terminal nothing (left open for its word) or a line feed; in a journal
+// its word, or nothing, and the record's own line feed.
+void G_SO_TASK::write_syn(const wchar_t* tail)
+{
+    g_console::out().print(G_LOG_INFO, L"\r:: SYN from %s  :: server_%02u.working  active %02u/%02u  %ls",
+                           syn_from, task_number, syn_count, unsigned(w_connections), tail);
 }
 
 // ---- PROXY protocol header ---------------------------------------------
@@ -475,14 +490,14 @@ bool G_SO_TASK::take_proxy_header(int fd, const sockaddr_in& peer, sockaddr_stor
     }
     sockaddr_storage from{};
     memcpy(&from, &peer, sizeof(peer));
-    wchar_t text[PEER_TEXT];
+    char text[PEER_TEXT];
     peer_text(from, text);
     const wchar_t* why = r == G_PROXY_TOO_LONG ? L"too long" : r == G_PROXY_BAD ? L"malformed" : L"incomplete";
     // a status line left open ends first, and gets no WS word after this
     const bool open = b_print_was_active.exchange(false);
     ++task_changes;
-    g_console::out().print(L"%ls!! server_%02u  PROXY header %ls from %ls\n", open ? L"\n" : L"", task_number,
-                           why, text);
+    g_console::out().print(G_LOG_WARNING, L"%ls!! server_%02u  PROXY header %ls from %s\n", open ? L"\n" : L"",
+                           task_number, why, text);
     return false;
 }
 
@@ -494,10 +509,17 @@ void G_SO_TASK::print_open(uint64_t stamp)
 {
     if (quiet)
         return;
+    const wchar_t* word = ws.tls.get_status() == 0 ? L"WSS" : L"WS";
+    // in a journal nothing is ever written between a line and its word
+    if (b_syn_held) {
+        b_syn_held = false;
+        write_syn(word);
+        return;
+    }
     // a read-modify-write is the full barrier before the count is read again
     if (task_changes.fetch_add(0) == stamp) {
         b_print_was_active = false;
-        g_console::out().print(L"%ls\n", ws.tls.get_status() == 0 ? L"WSS" : L"WS");
+        g_console::out().print(L"%ls\n", word);
     }
 }
 
@@ -505,6 +527,11 @@ void G_SO_TASK::print_fin(uint32_t m)
 {
     if (quiet)
         return;
+    // a connection that never opened ends its own SYN line
+    if (b_syn_held) {
+        b_syn_held = false;
+        write_syn(L"");
+    }
     g_console::out().print(L"%ls:: server_%02u.fin  active %02u/%02u\n",
                b_print_was_active.exchange(false) ? L"\n\n" : L"", task_number, m,
                unsigned(w_connections));
@@ -528,7 +555,7 @@ uint32_t G_SO_TASK::end_accept(int e, const void* addr, uint32_t addr_size)
             // an error after the listening socket was closed is only its echo
             uint32_t none = 0;
             end_error.compare_exchange_strong(none, uint32_t(e));
-            g_console::out().print(L"!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
+            g_console::out().print(G_LOG_ERR, L"!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
                     L"&addr_listen_size:%u)\n",
                     task_number, (unsigned long long)(int64_t)so,
                     (unsigned long long)(uintptr_t)addr, addr_size);
@@ -643,7 +670,7 @@ bool G_SO_TASK::handle_frames(uint64_t total, uint64_t& kept)
         const uint64_t size = uint64_t(r);
         // a frame is measured by its own dialect
         if (frame_bytes(size, legacy) > held) {
-            g_console::out().print(L"ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
+            g_console::out().print(G_LOG_WARNING, L"ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
                     (unsigned long long)size, (unsigned long long)held);
             return false;
         }
@@ -654,8 +681,10 @@ bool G_SO_TASK::handle_frames(uint64_t total, uint64_t& kept)
             kept = 0;
             return true;
         }
-        // another frame follows in this receive
-        g_console::out().put("^", 1);
+        // another frame follows in this receive: a mark between the echoes
+        // on a terminal; a journal has a line per echo
+        if (g_log_get_format() == G_LOG_TERMINAL)
+            g_console::out().put("^", 1);
         frame = cursor + r;
         held = uint64_t((B + total) - frame);
         r = ws.decrypt(frame, held, cursor);
@@ -673,10 +702,10 @@ uint32_t G_SO_TASK::recv_failed(int64_t n)
         return 0;
     if (e == 0) {
         if (ws.tls.ssl_error != 0)
-            g_console::out().print(L"\n!! recv(%u)  TLS error %i\n", task_number, ws.tls.ssl_error);
+            g_console::out().print(G_LOG_ERR, L"\n!! recv(%u)  TLS error %i\n", task_number, ws.tls.ssl_error);
         return 0;
     }
-    g_console::out().print(L"\n!! recv(%u)\n", task_number);
+    g_console::out().print(G_LOG_ERR, L"\n!! recv(%u)\n", task_number);
     print_format_inline(e, L"");
     return uint32_t(e);
 }
@@ -722,13 +751,13 @@ uint32_t G_SO_TASK::korvel_demo(char const* message, unsigned long size)
         ws.send_frame(buffer_w, len);
     }
     if (echo)
-        g_console::err().put(message, size);
+        g_console::err().put_message(message, size);
     if (!update || !WS_REPLY_LINES)
         return 0;
     const char* text = buffer_w + (ws.version >= WS_VERSION_RFC6455 ? 2 : 1);
     char line[sizeof(REPLY_LINE) + 16];
     memcpy(line, REPLY_LINE, sizeof(REPLY_LINE) - 1);
     memcpy(line + sizeof(REPLY_LINE) - 1, text, len - 2);
-    g_console::out().put(line, sizeof(REPLY_LINE) - 1 + len - 2);
+    g_console::out().put(G_LOG_DEBUG, line, sizeof(REPLY_LINE) - 1 + len - 2);
     return 0;
 }

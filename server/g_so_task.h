@@ -41,6 +41,14 @@ struct G_SO_TASK {
     // which names the client; one without a valid header is closed.
     bool proxy_header = false;
 
+    // The status line of the connection in progress, kept for a line written
+    // later: its client, its count of connections, and (journal format) the
+    // line not yet written, waiting for its WS or WSS word.
+    static constexpr size_t PEER_TEXT = 56;  // "[" IPv6 "]:" port
+    char syn_from[PEER_TEXT];  // written by print_syn before any use
+    uint32_t syn_count = 0;
+    bool b_syn_held = false;
+
     // The connection in its handshakes, for the server's watchdog, which is
     // borrowed (null: no handshake deadline).
     G_WATCHDOG::record hs;
@@ -134,6 +142,7 @@ private:
     bool open_connection(int fd);
     void end_connection();
     void print_syn(const sockaddr_storage& client, uint32_t k);
+    void write_syn(const wchar_t* tail);
     void print_open(uint64_t stamp);
     void print_fin(uint32_t m);
     bool handle_frames(uint64_t total, uint64_t& kept);

@@ -68,7 +68,7 @@ void G_SOCKET::config_normalise(g_console& out)
         cw_connections = listen ? 32 : 1;
     } else if (cw_connections > MAX_CONNECTIONS) {
         cw_connections = MAX_CONNECTIONS;
-        out.print(L"!! G_SOCKET::config()  number of connections reduced to: %u\n\n",
+        out.print(G_LOG_ERR, L"!! G_SOCKET::config()  number of connections reduced to: %u\n\n",
                  unsigned(MAX_CONNECTIONS));
     }
     if (print_once)
@@ -171,7 +171,7 @@ bool G_SOCKET::fit_descriptor_limit()
     }
     if (soft >= needed)
         return true;
-    g_console::out().print(L"!! RLIMIT_NOFILE %llu is below the %llu descriptors the connections need\n",
+    g_console::out().print(G_LOG_ERR, L"!! RLIMIT_NOFILE %llu is below the %llu descriptors the connections need\n",
             (unsigned long long)soft, (unsigned long long)needed);
     return false;
 }

@@ -272,7 +272,7 @@ int32_t g_tls_t::new_client(int32_t fd) {
 
 bool g_tls_t::handshake_ready() {
     if (p_recv && p_recv_size) return true;
-    g_console::out().print_bytes("p_recv or p_recv_size not set\n");
+    g_console::out().print_bytes(G_LOG_ERR, "p_recv or p_recv_size not set\n");
     return false;
 }
 
@@ -482,7 +482,7 @@ int64_t g_tls_t::send_pieces(SSL* copy, const void* data, uint64_t len) {
             break;
         case FLUSH_NO_BUFFER:
             ssl_error = error_code(copy, w);
-            g_console::out().print_bytes("tls.send::tls_bio_get_mem_ptr  %i\n", ssl_error);
+            g_console::out().print_bytes(G_LOG_ERR, "tls.send::tls_bio_get_mem_ptr  %i\n", ssl_error);
             return -1;
         case FLUSH_GONE:
             ssl_error = -1;

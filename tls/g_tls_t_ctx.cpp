@@ -37,7 +37,7 @@ int32_t g_tls_t::init_ctx(G_TLS_MODE_E mode) {
         cert_valid = false;
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         if (!ctx) {
-            g_console::out().print_bytes("cannot create server SSL context\n\n");
+            g_console::out().print_bytes(G_LOG_ERR, "cannot create server SSL context\n\n");
             return FAILED;
         }
         SSL_CTX_free(ctx_server);  // one left by an earlier call without a certificate
@@ -49,7 +49,7 @@ int32_t g_tls_t::init_ctx(G_TLS_MODE_E mode) {
         client_valid = false;
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
         if (!ctx) {
-            g_console::out().print_bytes("cannot create client SSL context\n\n");
+            g_console::out().print_bytes(G_LOG_ERR, "cannot create client SSL context\n\n");
             return FAILED;
         }
         // A client that takes any certificate talks to whoever answers.
@@ -114,7 +114,7 @@ void store_path(char* buffer, const char* path, const char* what) {
     memset(buffer, 0, g_tls_t::PATH_SIZE);
     size_t len = strlen(path);
     if (len + 1 > g_tls_t::PATH_SIZE) {
-        g_console::out().print_bytes("g_tls_t::load_cer()  %s too long  %u/%u\n", what, static_cast<uint32_t>(len),
+        g_console::out().print_bytes(G_LOG_ERR, "g_tls_t::load_cer()  %s too long  %u/%u\n", what, static_cast<uint32_t>(len),
                     static_cast<uint32_t>(g_tls_t::PATH_SIZE - 1));
         return;
     }
@@ -158,19 +158,19 @@ int32_t g_tls_t::load_cer(G_TLS_MODE_E mode) {
     SSL_CTX* ctx = mode == G_TLS_MODE_CLIENT ? ctx_client : ctx_server;
     if (!ctx) return FAILED;
     if (SSL_CTX_use_certificate_chain_file(ctx, cer) <= 0) {
-        if (show_errors) g_console::out().print_bytes("invalid or missing certificate file\n%s\n\n", cer);
+        if (show_errors) g_console::out().print_bytes(G_LOG_ERR, "invalid or missing certificate file\n%s\n\n", cer);
         ERR_clear_error();
         return FAILED;
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) <= 0) {
-        if (show_errors) g_console::out().print_bytes("invalid or missing key file\n%s\n\n", key);
+        if (show_errors) g_console::out().print_bytes(G_LOG_ERR, "invalid or missing key file\n%s\n\n", key);
         ERR_clear_error();
         return FAILED;
     }
     if (SSL_CTX_check_private_key(ctx) == 0) {
         static const char mismatch[] = "Private key does not match the public certificate\n";
         if (show_errors) {
-            g_console::err().put(mismatch, sizeof mismatch - 1);
+            g_console::err().put(G_LOG_ERR, mismatch, sizeof mismatch - 1);
         }
         ERR_clear_error();
         return FAILED;
@@ -186,7 +186,7 @@ int32_t g_tls_t::load_cer(G_TLS_MODE_E mode) {
     if (days > 0 || seconds > 0)
         cert_valid = true;
     else
-        g_console::out().print_bytes("certificate expired %i days ago\n\n", -days);
+        g_console::out().print_bytes(G_LOG_ERR, "certificate expired %i days ago\n\n", -days);
     return OK;
 }
 

@@ -156,7 +156,7 @@ int32_t WEBSOCKET_SRV::client_handshake(char* pRAM, unsigned long size)
     if (n <= 0) {
         if (b_print_header) {
             if (n < 0)
-                g_console::out().print_bytes("[%i] tls.recv(pRAM, size)\n", errno);
+                g_console::out().print_bytes(G_LOG_ERR, "[%i] tls.recv(pRAM, size)\n", errno);
             else
                 g_console::out().print_bytes("\n[connection closed]");
         }
@@ -168,19 +168,19 @@ int32_t WEBSOCKET_SRV::client_handshake(char* pRAM, unsigned long size)
     const char behind = pRAM[length];
     pRAM[length] = 0;
     if (b_print_header)
-        g_console::out().print_bytes("%s", pRAM);
+        g_console::out().print_bytes(G_LOG_DEBUG, "%s", pRAM);
 
     const int64_t response = calc_web_socket_header(pRAM, length, c_header_server, sizeof(c_header_server));
     if (response <= 0) {
-        g_console::out().print_bytes("\n\tInvalid or unsupported WebSocket handshake from the client!\n");
+        g_console::out().print_bytes(G_LOG_WARNING, "\n\tInvalid or unsupported WebSocket handshake from the client!\n");
         return -1;
     }
     if (b_print_header)
-        g_console::out().print_bytes(version < WS_VERSION_RFC6455 ? "\n\n%s\n\n" : "%s", c_header_server);
+        g_console::out().print_bytes(G_LOG_DEBUG, version < WS_VERSION_RFC6455 ? "\n\n%s\n\n" : "%s", c_header_server);
 
     // 0 is a failure too: nothing of the response left.
     if (tls.send(c_header_server, static_cast<uint64_t>(response)) <= 0) {
-        g_console::out().print_bytes("[%i] tls.send(c_header_server, c_header_server_size)\n", errno);
+        g_console::out().print_bytes(G_LOG_ERR, "[%i] tls.send(c_header_server, c_header_server_size)\n", errno);
         return -1;
     }
 
@@ -742,7 +742,7 @@ int64_t WEBSOCKET_SRV::send_msg(char* msg, unsigned long len)
     if (!b_connected) {
         if (b_print_msg) {
             const size_t shown = !msg ? 0 : len ? strnlen(msg, len) : strlen(msg);
-            g_console::out().print_bytes("*** send_msg() NOT CONNECTED\n%.*s\n", static_cast<int>(shown), msg ? msg : "");
+            g_console::out().print_bytes(G_LOG_ERR, "*** send_msg() NOT CONNECTED\n%.*s\n", static_cast<int>(shown), msg ? msg : "");
         }
         return -1;
     }
@@ -751,7 +751,7 @@ int64_t WEBSOCKET_SRV::send_msg(char* msg, unsigned long len)
     if (len == 0)
         len = strlen(msg);
     if (b_print_msg)
-        g_console::out().put(msg, strnlen(msg, len));
+        g_console::out().put(G_LOG_DEBUG, msg, strnlen(msg, len));
 
     if (send_lock.wait() != G_OK)
         return -1;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "runtime/g_log.h"
 #include "websocket/g_proxy_header.h"
 
 namespace {
@@ -338,6 +339,21 @@ TEST(ReadLoop, FramesInOneReceiveAreMarked)
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '^'), 2) << r.out;
     Result apart = run_read_loop(13, ws_frame("hello") + ws_frame("update"), {11});
     EXPECT_EQ(std::count(apart.out.begin(), apart.out.end(), '^'), 0) << apart.out;
+}
+
+// In the journal format the echo is one escaped line, the reply line has its
+// priority, and the frames of one receive get no "^" mark: the journal has a
+// line for each of them.
+TEST(ReadLoop, JournalRecordsOfMessages)
+{
+    g_log_set_format(G_LOG_JOURNAL);
+    Result r = run_read_loop(13, ws_frame("hello\x1b[2J\r\n") + ws_frame("update") + ws_frame("x\\"), {});
+    g_log_set_format(G_LOG_TERMINAL);
+    EXPECT_EQ(r.echo, "<7>hello\\x1b[2J\\x0d\\x0a\n<7>update\n<7>x\\x5c\n");
+    const Bytes head = "<7>>>>>> sending updated data to client:";
+    ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
+    EXPECT_TRUE(reply_text_ok(r.out.substr(head.size()))) << r.out;
+    EXPECT_EQ(replies_in(r.wire, 13), 1u);
 }
 
 TEST(ReadLoop, EndOfTheConnection)

@@ -3,8 +3,10 @@
 freshly made package installed in it, and there: two instances enabled and
 serving ws and wss on one port, the sandbox rated by systemd-analyze
 security, the certificate step renewing an expiring self-signed certificate
-and taking an operator's from a credential, and `systemctl stop` sending 1001
-to the clients of one instance while the other goes on serving.
+and taking an operator's from a credential, `systemctl stop` sending 1001
+to the clients of one instance while the other goes on serving, and a port
+that another program holds leaving the unit failed with the reason in its
+journal.
 Skips when this machine cannot run a container (not root, no
 systemd-nspawn or debootstrap, nspawn refused).
 Usage: systemd_test.py BUILD_DIR"""
@@ -16,6 +18,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -485,6 +488,31 @@ def check_stop(ct):
         s.close()
 
 
+def check_taken_port(ct):
+    """A port that another program holds: the instance fails with status 98
+    and stays failed (no restarts), and its journal says why."""
+    units = ["wsserver@a.service", "wsserver@b.service"]
+    ct.run("systemctl", "stop", *units, timeout=60)
+    holder = socket.socket()
+    # the clients' closed connections may still be in TIME_WAIT on the port
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        holder.bind(("0.0.0.0", PORT))
+        holder.listen(1)
+        ct.run("systemctl", "start", units[0], timeout=60)
+        # RestartSec=1s: a restart would have come by now
+        wait_until(lambda: prop(ct, units[0], "ActiveState") == "failed", 15)
+        time.sleep(2)
+        shown = {n: prop(ct, units[0], n) for n in ("ActiveState", "Result", "ExecMainStatus", "NRestarts")}
+        check(shown == {"ActiveState": "failed", "Result": "exit-code", "ExecMainStatus": "98",
+                        "NRestarts": "0"}, "a taken port leaves the unit failed with 98, not restarted: %s" % shown)
+        said_why = [m for m in journal(ct, units[0]) if "Address already in use" in m]
+        check(said_why, "the journal says why: %s" % journal(ct, units[0])[-6:])
+    finally:
+        holder.close()
+    ct.run("systemctl", "reset-failed", units[0])
+
+
 def main():
     if os.geteuid() != 0:
         skip("a container needs root")
@@ -519,6 +547,7 @@ def main():
             return
         check_certificates(ct, share)
         check_stop(ct)
+        check_taken_port(ct)
     except OutOfTime:
         check(False, "the run ended within %d s" % RUN_LIMIT)
     finally:

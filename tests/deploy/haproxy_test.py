@@ -17,6 +17,7 @@ Usage: haproxy_test.py netns|loopback CONFIG FRONTEND_PORT BINARY_A PORT_A
 import os
 import re
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -35,6 +36,9 @@ mode, config, front_port = args[0], args[1], int(args[2])
 binary_a, port_a = args[3], int(args[4])
 binary_b, port_b = (args[5], int(args[6])) if len(args) > 6 else (binary_a, port_a)
 HELD = 40          # clients open at once through the balancer
+PER_SOURCE = HELD  # connections one client address may hold
+SLOTS = 2 * 30     # what the balancer sends the instances at most (maxconn)
+HARD_STOP = 2      # seconds a stopping balancer waits for open connections
 STREAMS = 4        # client loops that keep coming while an instance stops
 UPDATES = rb">>>>> sending updated data to client:"
 
@@ -91,7 +95,9 @@ class Balancer:
         self.socket = os.path.join(self.dir, "admin.sock")
         self.log = os.path.join(self.dir, "haproxy.log")
         env = dict(os.environ, WS_FRONTEND="127.0.0.1:%d" % front_port,
-                   WS_SERVER_1=servers[0], WS_SERVER_2=servers[1], WS_HAPROXY_SOCKET=self.socket)
+                   WS_SERVER_1=servers[0], WS_SERVER_2=servers[1], WS_HAPROXY_SOCKET=self.socket,
+                   WS_HAPROXY_LOG="stdout", WS_PER_SOURCE=str(PER_SOURCE),
+                   WS_HARD_STOP_AFTER="%ds" % HARD_STOP)
         if "--proxy" in flags:
             env["WS_SERVER_OPTIONS"] = "send-proxy-v2 check-send-proxy"
         with open(self.log, "wb") as log:
@@ -142,12 +148,12 @@ def pem_der(path):
     return ssl.PEM_cert_to_DER_cert(text[:text.index(end) + len(end)])
 
 
-def client(tls, hold=None, ports=None):
-    """One client through the balancer: (answered, certificate seen, socket);
-    its own port goes into ports."""
+def client(tls, hold=None, ports=None, source=None, timeout=wstest.WAIT):
+    """One client through the balancer, from 127.0.0.1 or the source address:
+    (answered, certificate seen, socket); its own port goes into ports."""
     s = None
     try:
-        s = wstest.connect(front_port, timeout=wstest.WAIT)
+        s = wstest.connect(front_port, timeout=timeout, source=source)
         if ports is not None:
             ports.append(s.getsockname()[1])
         cert = None
@@ -290,6 +296,60 @@ def keep_coming(balancer, instances):
     check(balancer.up("ws2"), "the other instance stays UP")
 
 
+def check_per_source_limit(balancer):
+    """Loopback only: one address tries to take more than every slot; it
+    gets PER_SOURCE connections, the ones over that are closed at once, the
+    balancer logs them, and clients from other addresses are still served.
+    A connection the address closes makes room for another."""
+    flood = [client(tls=(k % 2 == 1), hold=True, source="127.0.0.2", timeout=5)
+             for k in range(SLOTS + 5)]
+    held = [s for ok, _, s in flood if ok]
+    print("one address: %d of %d connections served; table: %s"
+          % (len(held), len(flood), balancer.api("show table ws_in").strip()), flush=True)
+    check(len(held) == PER_SOURCE, "one address holds %d connections, not more: %d"
+          % (PER_SOURCE, len(held)))
+    others = [client(tls=(k % 2 == 1), source="127.0.0.%d" % (3 + k), timeout=10)[0] for k in range(10)]
+    check(all(others), "clients from other addresses are served meanwhile: %s" % others)
+    if held:
+        held.pop().close()
+        check(wait_until(lambda: client(tls=False, source="127.0.0.2", timeout=5)[0], 10),
+              "a connection the address closed makes room for another")
+    for s in held:
+        s.close()
+    with open(balancer.log, errors="replace") as f:
+        log = f.read()
+    check(re.search(r"127\.0\.0\.2:\d+ \[.*\] ws_in wsserver/ws[12] ", log),
+          "the balancer logs each connection with its instance (tcplog)")
+    check(re.search(r"127\.0\.0\.2:\d+ \[.*\] ws_in ws_in/<NOSRV> .* PR ", log),
+          "the balancer logs each rejected connection: %s" % log[-2000:])
+
+
+def check_hard_stop(balancer):
+    """Loopback only: a balancer told to stop softly (SIGUSR1) with a client
+    still open ends after hard-stop-after, cutting that client, instead of
+    waiting for the client's hour-long idle time-out."""
+    ok, _, held = client(tls=False, hold=True)
+    if not check(ok, "a client held open for the soft stop"):
+        return
+    start = time.monotonic()
+    balancer.proc.send_signal(signal.SIGUSR1)
+    try:
+        balancer.proc.wait(timeout=HARD_STOP + 10)
+    except subprocess.TimeoutExpired:
+        pass
+    took = time.monotonic() - start
+    print("soft stop with a client open took %.1f s" % took, flush=True)
+    check(balancer.proc.poll() is not None and took >= HARD_STOP - 0.5,
+          "the balancer ends %d s after a soft stop, not before and not never: %.1f s" % (HARD_STOP, took))
+    held.settimeout(5)
+    try:
+        cut = held.recv(1) == b""
+    except OSError:
+        cut = True
+    check(cut, "the held client was cut")
+    held.close()
+
+
 def restart_one(balancer, instances, k):
     """Drain instance k, stop it, start it, enable it; returns the codes its
     held clients got."""
@@ -374,9 +434,13 @@ def main():
                 print(f.read())
             return
         held_clients(instances, certs)
+        if mode == "loopback":
+            check_per_source_limit(balancer)
         if "--restart" in flags:
             rolling_restart(balancer, instances)
         keep_coming(balancer, instances)
+        if mode == "loopback":
+            check_hard_stop(balancer)
     finally:
         if balancer is not None:
             balancer.stop()

@@ -210,8 +210,11 @@ class PipedServer:
 
 # ---- raw WebSocket -------------------------------------------------------
 
-def connect(port, timeout=WAIT):
-    s = socket.create_connection((HOST, port), timeout=timeout)
+def connect(port, timeout=WAIT, source=None):
+    """A TCP connection to the port on 127.0.0.1, from another loopback
+    address of 127.0.0.0/8 when source is given."""
+    s = socket.create_connection((HOST, port), timeout=timeout,
+                                 source_address=None if source is None else (source, 0))
     s.settimeout(timeout)
     return s
 

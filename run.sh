@@ -34,7 +34,7 @@ trap stop INT TERM
 
 sleep 1
 if kill -0 "$pid" 2>/dev/null; then
-  echo "demo page: $here/web/index.html"
+  echo "demo page: $here/build/web/index.html"
 fi
 status=0
 wait "$pid" || status=$?

@@ -1,10 +1,22 @@
 /* app.js -- the demo page's client: one WebSocket, one outstanding "update" at
- * a time, reply statistics and the 60-second chart. Plain script, no modules,
- * so the page also works when opened straight from disk. */
+ * a time, reconnection after the server went away, reply statistics and the
+ * 60-second chart. Plain script, no modules, so the page also works when
+ * opened straight from disk. */
 (function () {
   'use strict';
 
-  var DEFAULT_PORT = 8282;
+  // The port the server was built with, from build.js (each build writes its
+  // own copy of the page); the source tree's page knows no build and takes
+  // the compiled-in default.
+  var BUILD = window.WS_BUILD || {};
+  var DEFAULT_PORT = BUILD.port || 8282;
+  // Reconnection after a connection that was open ends without the user:
+  // 1 s, then twice as long each failed attempt, at most 30 s, each spread
+  // by up to a fifth either way so that pages do not all return at once
+  // after a restart.
+  var RETRY_FIRST_MS = 1000;
+  var RETRY_MAX_MS = 30000;
+  var RETRY_SPREAD = 0.2;
   // The server's replies: first number 43..58, second 33..288.
   var RANGE_A = [43, 58];
   var RANGE_B = [33, 288];
@@ -50,6 +62,9 @@
   var ws = null;
   var conn = null;      // per-connection state, see newConnection()
   var pumpTimer = 0;
+  // The reconnection under way: attempts since the last open connection, the
+  // timer of the next one and when it fires, and what ended the last one.
+  var retry = { attempt: 0, timer: 0, at: 0, why: '' };
 
   function newConnection(url) {
     return {
@@ -98,11 +113,17 @@
     return url.href;
   }
 
+  // The user's Connect: a new address, and no reconnection left over.
   function connect() {
     var url;
     try { url = targetUrl(); } catch (e) { showState('error', 'error: ' + e.message); return; }
     ui.address.value = url;
     syncRadioToAddress();
+    stopRetrying();
+    open(url);
+  }
+
+  function open(url) {
     hideAdvice();
     conn = newConnection(url);
     try {
@@ -120,7 +141,8 @@
     ws.onclose = function (ev) { if (ws === mine) onClose(ev); };
     ui.button.textContent = 'Disconnect';
     ui.button.classList.add('active');
-    showState('connecting', 'connecting to ' + url + ' …');
+    showState(retry.attempt ? 'reconnecting' : 'connecting', 'connecting to ' + url + ' …' +
+      (retry.attempt ? ' (attempt ' + retry.attempt + ')' : ''));
     refreshNumbers();
   }
 
@@ -132,8 +154,39 @@
 
   function onOpen() {
     conn.opened = true;
-    showState('open', 'open: ' + conn.url);
+    conn.reconnected = retry.attempt > 0;
+    retry.attempt = 0;
+    showState('open', openText());
     pump();
+  }
+
+  function openText() {
+    return 'open: ' + conn.url + (conn.reconnected ? ' (reconnected)' : '');
+  }
+
+  // ---- reconnection --------------------------------------------------------
+
+  function scheduleRetry(url, why) {
+    retry.attempt++;
+    var base = Math.min(RETRY_MAX_MS, RETRY_FIRST_MS * Math.pow(2, retry.attempt - 1));
+    var delay = base * (1 - RETRY_SPREAD + 2 * RETRY_SPREAD * Math.random());
+    retry.at = performance.now() + delay;
+    retry.why = why;
+    retry.timer = setTimeout(function () { retry.timer = 0; open(url); }, delay);
+    ui.button.textContent = 'Stop reconnecting';
+    ui.button.classList.add('active');
+    showRetry();
+  }
+
+  function showRetry() {
+    var left = Math.max(0, Math.ceil((retry.at - performance.now()) / 1000));
+    showState('reconnecting', retry.why + '; reconnecting in ' + left + ' s (attempt ' + retry.attempt + ')');
+  }
+
+  function stopRetrying() {
+    clearTimeout(retry.timer);
+    retry.timer = 0;
+    retry.attempt = 0;
   }
 
   function onError() {
@@ -149,10 +202,17 @@
     ui.button.classList.remove('active');
     var text = 'closed: code ' + ev.code + ' (' + closeMeaning(ev.code) + ')';
     text += ev.reason ? ', reason "' + ev.reason + '"' : ', no reason given';
-    if (conn.byUser) text += ', closed by you';
-    if (conn.errored) showState('error', 'error, then ' + text);
+    if (conn.byUser) {
+      text += ', closed by you';
+      stopRetrying();
+    }
+    // The server went away (a clean stop sends 1001) or the link broke: come
+    // back by ourselves, and keep trying while the server is still down. A
+    // first connection that fails is left to the user, with the advice.
+    if (!conn.byUser && (conn.opened || retry.attempt > 0)) scheduleRetry(conn.url, text);
+    else if (conn.errored) showState('error', 'error, then ' + text);
     else showState('closed', text);
-    if (!conn.opened && !conn.byUser) showFailureAdvice(conn.url);
+    if (!conn.opened && !conn.byUser && !retry.attempt) showFailureAdvice(conn.url);
     refreshNumbers();
   }
 
@@ -312,10 +372,12 @@
       ui.malformedLast.hidden = true;
     }
     if (ws && conn.opened && conn.outstanding && now - conn.sentAt > STALL_MS)
-      showState('open', 'open: ' + conn.url + ', waiting ' +
+      showState('open', openText() + ', waiting ' +
         Math.floor((now - conn.sentAt) / 1000) + ' s for a reply');
     else if (ws && conn.opened && ui.state.textContent.indexOf(', waiting') > 0)
-      showState('open', 'open: ' + conn.url);
+      showState('open', openText());
+    else if (retry.timer)
+      showRetry();
   }
 
   // ---- chart ---------------------------------------------------------------
@@ -506,7 +568,16 @@
   ui.rate.addEventListener('change', function () { if (ws) pump(); });
   ui.form.addEventListener('submit', function (ev) {
     ev.preventDefault();
-    if (ws) disconnect(); else connect();
+    if (ws) {
+      disconnect();
+    } else if (retry.timer) {
+      stopRetrying();
+      ui.button.textContent = 'Connect';
+      ui.button.classList.remove('active');
+      showState('closed', retry.why + '; reconnection stopped by you');
+    } else {
+      connect();
+    }
   });
   setInterval(refreshNumbers, 200);
   refreshNumbers();

@@ -1,11 +1,13 @@
-// browser_test.js -- drives web/index.html in headless Chromium: against the real
-// server over ws and wss (live), or against a stand-in the browser itself
-// provides that sends malformed replies (page). Exits 77 (skipped) with the
-// reason when no Chromium or no playwright-core is there.
+// browser_test.js -- drives the demo page in headless Chromium: against the real
+// server over ws and wss, through a clean stop and a restart (live), or
+// against a stand-in the browser itself provides that sends malformed replies
+// (page). The page is a build's copy for the port given (web/demo_page.cmake);
+// the source page is the source tree's. Exits 77 (skipped) with the reason
+// when no Chromium or no playwright-core is there.
 //
 // node browser_test.js live --server BIN --port N --page index.html
 //                           --cert-script make-cert.sh --out DIR
-// node browser_test.js page --port N --page index.html --out DIR
+// node browser_test.js page --port N --page index.html --source-page index.html --out DIR
 'use strict';
 
 const fs = require('fs');
@@ -276,6 +278,97 @@ async function liveRun(ctx, scheme, trustAll) {
   }
 }
 
+// Every text the state line shows from now on, with the time it appeared.
+async function recordStates(page) {
+  await page.evaluate(() => {
+    const el = document.getElementById('state');
+    window.stateLog = [];
+    const note = () => {
+      const last = window.stateLog[window.stateLog.length - 1];
+      if (!last || last.text !== el.textContent || last.kind !== el.className)
+        window.stateLog.push({ t: performance.now(), text: el.textContent, kind: el.className });
+    };
+    new MutationObserver(note).observe(el, { childList: true, characterData: true, subtree: true, attributes: true });
+  });
+}
+
+const stateLog = (page) => page.evaluate(() => window.stateLog);
+
+// How long the page waited before reconnection attempt k: from the first
+// "reconnecting in" line that names it to its "connecting to" line.
+function retryDelay(log, k) {
+  const planned = log.find((e) => e.text.includes('reconnecting in') && e.text.endsWith('(attempt ' + k + ')'));
+  const made = log.find((e) => /^connecting to /.test(e.text) && e.text.endsWith('(attempt ' + k + ')'));
+  return planned && made ? made.t - planned.t : null;
+}
+
+// The page served over http from 127.0.0.1 offers the built port; a clean
+// stop (1001) makes it reconnect with a growing wait while the server is
+// down, and come back by itself once the server is; closed by the user, it
+// stays closed.
+async function reconnectRun(ctx) {
+  const { pw, chromiumPath, opt, tmp } = ctx;
+  const web = await serveFolder(path.dirname(opt.page));
+  const browser = await openBrowser(pw, chromiumPath, tmp, false);
+  const errors = [];
+  try {
+    const page = browser.pages()[0] || await browser.newPage();
+    page.setDefaultTimeout(MUST_HAPPEN_MS);
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto('http://127.0.0.1:' + web.address().port + '/' + path.basename(opt.page));
+    const want = 'ws://127.0.0.1:' + opt.port + '/';
+    const offered = await page.inputValue('#address');
+    check(offered === want, 'the built page offers ' + offered + ', expected ' + want);
+    await recordStates(page);
+    await page.click('#connect');
+    await page.waitForSelector('#state.state-open');
+    await waitFor('a reply', async () => (await readStats(page)).replies > 0);
+
+    const first = ctx.server;
+    process.kill(first.pid, 'SIGTERM');
+    await waitFor('the server to stop', () => first.exited !== null);
+    check(first.exited === 0, 'the clean stop ends the server with status ' + first.exited);
+    const log = await waitFor('two attempts against the stopped server', async () => {
+      const l = await stateLog(page);
+      return retryDelay(l, 2) !== null ? l : null;
+    });
+    await page.screenshot({ path: path.join(opt.out, 'live-reconnecting.png'), fullPage: true });
+    const shown = log.find((e) => e.text.includes('reconnecting in'));
+    check(/^closed: code 1001 \(going away\), reason "going away"; reconnecting in [12] s \(attempt 1\)$/.test(shown.text),
+      'the page does not say it reconnects after the close frame: ' + shown.text);
+    check(shown.kind.includes('state-reconnecting'), 'state class while reconnecting: ' + shown.kind);
+    // 1 s, then 2 s, each within a fifth; a busy machine may fire timers late
+    const d1 = retryDelay(log, 1), d2 = retryDelay(log, 2);
+    check(d1 >= 750 && d1 <= 1200 + 1500, 'first wait ' + d1.toFixed(0) + ' ms, expected 0.8 to 1.2 s');
+    check(d2 >= 1550 && d2 <= 2400 + 1500, 'second wait ' + d2.toFixed(0) + ' ms, expected 1.6 to 2.4 s');
+    const failed = log.find((e) => e.text.endsWith('(attempt 2)') && e.text.includes('reconnecting in'));
+    check(/^closed: code 1006 /.test(failed.text), 'a failed attempt is shown with its code: ' + failed.text);
+
+    const second = new Server(opt.server, tmp, path.join(opt.out, 'server-console-restarted.log'));
+    ctx.server = second;
+    await second.ready();
+    await page.waitForSelector('#state.state-open');
+    const back = await readStats(page);
+    check(/^open: ws:\/\/127\.0\.0\.1:\d+\/ \(reconnected\)$/.test(back.state), 'state after the restart: ' + back.state);
+    await waitFor('the SYN line of the restarted server', () => statusLine(second.out, 0));
+    await waitFor('a reply from the restarted server', async () => (await readStats(page)).replies > 0);
+
+    await page.click('#connect');
+    await page.waitForSelector('#state.state-closed');
+    const before = second.out.length;
+    await sleep(2 * 1200 + 500);
+    const closed = await readStats(page);
+    check(closed.stateClass.includes('state-closed') && /closed by you$/.test(closed.state),
+      'closed by the user, the page does not stay closed: ' + closed.state);
+    check(!second.out.slice(before).includes(':: SYN from'), 'the page reconnected after the user closed');
+    check(errors.length === 0, 'script errors on the page: ' + errors.join('; '));
+    return 'waited ' + (d1 / 1000).toFixed(1) + ' s and ' + (d2 / 1000).toFixed(1) + ' s, then ' + back.state;
+  } finally {
+    await browser.close();
+    web.close();
+  }
+}
+
 // wss with a certificate the browser does not trust: the page must say why.
 async function untrustedRun(ctx) {
   const { pw, chromiumPath, opt, tmp } = ctx;
@@ -309,25 +402,29 @@ async function live(opt, pw, chromiumPath) {
   const busy = await portBusy(Number(opt.port));
   if (busy) throw new Error('port ' + opt.port + ' is already in use on 127.0.0.1');
   const server = new Server(opt.server, tmp, path.join(opt.out, 'server-console.log'));
-  stopOnSignal(server);
   const ctx = { pw, chromiumPath, opt, server, tmp };
+  stopOnSignal(ctx);
   try {
     await server.ready();
     return await runAll([
       ['ws at full rate', () => liveRun(ctx, 'ws', false)],
       ['wss at full rate, certificate accepted', () => liveRun(ctx, 'wss', true)],
-      ['wss with an untrusted certificate', () => untrustedRun(ctx)]
-    ], () => server.exited === null ? null : 'server ended (' + server.exited + ')');
+      ['wss with an untrusted certificate', () => untrustedRun(ctx)],
+      // last: it stops the server and starts another
+      ['the built port, and reconnection after a clean stop', () => reconnectRun(ctx)]
+    ], () => ctx.server.exited === null ? null : 'server ended (' + ctx.server.exited + ')');
   } finally {
-    await server.stop();
+    await ctx.server.stop();
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
 
-// A test stopped from outside (ctest's time-out) still stops its server.
-function stopOnSignal(server) {
+// A test stopped from outside (ctest's time-out) still stops its server,
+// whichever is running.
+function stopOnSignal(ctx) {
   for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     process.on(sig, () => {
+      const server = ctx.server;
       if (server.pid && server.exited === null) {
         try { process.kill(server.pid, 'SIGKILL'); } catch (e) { /* gone */ }
       }
@@ -428,18 +525,54 @@ async function rateCase(ctx) {
   return sentAt.length + ' requests in ' + span.toFixed(2) + ' s';
 }
 
-// The page's default address: localhost from disk, the page's own host when
-// served, the url parameter when given; the ws/wss switch follows the address.
+// A server that goes away after one reply: the page plans a reconnection and
+// says so; Stop reconnecting ends it, and no further connection is made.
+async function stopRetryCase(ctx) {
+  const { opt, browser } = ctx;
+  const url = 'ws://127.0.0.1:' + opt.port + '/away';
+  const page = browser.pages()[0] || await browser.newPage();
+  let opened = 0;
+  await page.routeWebSocket(url, (ws) => {
+    opened++;
+    ws.onMessage((m) => {
+      if (m !== 'update') return;
+      ws.send('47,99\n');
+      ws.close({ code: 1001, reason: 'going away' });
+    });
+  });
+  const errors = [];
+  await openPage(browser, opt.page, url, errors);
+  await page.click('#connect');
+  await waitFor('the reconnection to be planned', async () => /reconnecting in/.test((await readStats(page)).state));
+  check(await page.textContent('#connect') === 'Stop reconnecting', 'the button does not offer to stop');
+  await page.click('#connect');
+  const s = await readStats(page);
+  check(s.stateClass.includes('state-closed') &&
+    /^closed: code 1001 \(going away\), reason "going away"; reconnection stopped by you$/.test(s.state),
+    'state after stopping: ' + s.state);
+  check(await page.textContent('#connect') === 'Connect', 'the button does not offer to connect again');
+  // longer than the first wait could be
+  await sleep(1200 + 800);
+  check(opened === 1, opened + ' connections, expected only the first');
+  check(errors.length === 0, 'script errors on the page: ' + errors.join('; '));
+  return 'stopped after one connection';
+}
+
+// The page's default address: the port its build names (the source tree's
+// page: 8282), localhost from disk, the page's own host when served, the url
+// parameter when given; the ws/wss switch follows the address.
 async function addressCase(ctx) {
   const { opt, browser } = ctx;
   const server = await serveFolder(path.dirname(opt.page));
   try {
     const served = 'http://127.0.0.1:' + server.address().port + '/' + path.basename(opt.page);
     const file = pathToFileURL(opt.page).href;
+    const built = opt.port;
     const cases = [
       // where the page comes from, expected address, expected switch
-      [file, 'ws://localhost:8282/', 'ws'],
-      [served, 'ws://127.0.0.1:8282/', 'ws'],
+      [pathToFileURL(opt['source-page']).href, 'ws://localhost:8282/', 'ws'],
+      [file, 'ws://localhost:' + built + '/', 'ws'],
+      [served, 'ws://127.0.0.1:' + built + '/', 'ws'],
       [file + '?url=' + encodeURIComponent('wss://127.0.0.1:18301/x'), 'wss://127.0.0.1:18301/x', 'wss']
     ];
     const page = browser.pages()[0] || await browser.newPage();
@@ -453,7 +586,7 @@ async function addressCase(ctx) {
     await page.goto(served);
     await page.check('#scheme-wss');
     const flipped = await page.inputValue('#address');
-    check(flipped === 'wss://127.0.0.1:8282/', 'switching to wss gave ' + flipped);
+    check(flipped === 'wss://127.0.0.1:' + built + '/', 'switching to wss gave ' + flipped);
     return cases.length + ' origins';
   } finally {
     server.close();
@@ -487,6 +620,7 @@ async function pageRun(opt, pw, chromiumPath) {
     return await runAll([
       ['malformed replies are counted, not drawn', inBrowser(malformedCase)],
       ['a set rate is not exceeded', inBrowser(rateCase)],
+      ['reconnection can be stopped', inBrowser(stopRetryCase)],
       ['default address and ws/wss switch', inBrowser(addressCase)]
     ]);
   } finally {

@@ -26,6 +26,7 @@ LAYOUT = [
     ("share/wsserver/web/index.html", False),
     ("share/wsserver/web/app.js", False),
     ("share/wsserver/web/style.css", False),
+    ("share/wsserver/web/build.js", False),
     ("share/wsserver/make-cert.sh", True),
     ("share/wsserver/run-many.sh", True),
     ("share/doc/wsserver/haproxy.cfg", False),
@@ -152,9 +153,17 @@ def check_stop_setting():
           "the installed server is built with WS_GRACEFUL_STOP_MS: %d sources" % len(dist))
 
 
-def check_clean_stop(binary):
-    """The installed server ends with status 0 on SIGTERM. It listens on its
-    own port 8282, so it runs in a network namespace of its own."""
+def page_port(prefix):
+    """The port the installed demo page connects to by default."""
+    with open(os.path.join(prefix, "share/wsserver/web/build.js")) as f:
+        m = re.search(r"port: (\d+)", f.read())
+    return int(m.group(1)) if m else None
+
+
+def check_clean_stop(binary, port):
+    """The installed server listens on the port of the installed page and
+    ends with status 0 on SIGTERM. It listens on its own port 8282, so it
+    runs in a network namespace of its own."""
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         print("not root or no unshare: the installed server's stop is not run")
         return
@@ -162,6 +171,8 @@ def check_clean_stop(binary):
     try:
         server.start()
         if check(server.wait_ready(), "the installed server starts"):
+            check(":: bind(0.0.0.0:%s)" % port in server.stdout(),
+                  "the installed page connects to the installed server's port, not %s" % port)
             server.proc.send_signal(signal.SIGTERM)
             rc = server.wait_exit(15)
             check(rc == 0, "the installed server stops cleanly on SIGTERM, status %r" % rc)
@@ -218,7 +229,7 @@ def main():
 
         check_cert_step(pre[0].split("=", 1)[1] if pre else "true")
         check_stop_setting()
-        check_clean_stop(os.path.join(prefix, "bin/wsserver"))
+        check_clean_stop(os.path.join(prefix, "bin/wsserver"), page_port(prefix))
 
         analyze = shutil.which("systemd-analyze")
         if analyze is None:

@@ -19,6 +19,7 @@ FILES = [
     "./usr/share/wsserver/web/index.html",
     "./usr/share/wsserver/web/app.js",
     "./usr/share/wsserver/web/style.css",
+    "./usr/share/wsserver/web/build.js",
     "./usr/share/wsserver/make-cert.sh",
     "./usr/share/wsserver/run-many.sh",
     "./usr/share/doc/wsserver/haproxy.cfg",

@@ -4,9 +4,9 @@ freshly made package installed in it, and there: two instances enabled and
 serving ws and wss on one port, the sandbox rated by systemd-analyze
 security, the certificate step renewing an expiring self-signed certificate
 and taking an operator's from a credential, `systemctl stop` sending 1001
-to the clients of one instance while the other goes on serving, and a port
-that another program holds leaving the unit failed with the reason in its
-journal.
+to the clients of one instance while the other goes on serving, the journal
+holding whole lines of text, and a port that another program holds leaving
+the unit failed with the reason in its journal at error priority.
 Skips when this machine cannot run a container (not root, no
 systemd-nspawn or debootstrap, nspawn refused).
 Usage: systemd_test.py BUILD_DIR"""
@@ -410,7 +410,21 @@ def check_two_instances(ct):
     check(all(wstest.still_answers(s) for s, _, _ in opened), "every client still answered after the others came")
     for s, _, _ in opened:
         s.close()
+    for u in units:
+        check_readable(ct, u)
     return True
+
+
+def check_readable(ct, unit):
+    """journalctl shows the unit's console as whole lines of text: no record
+    kept as bytes ("blob data"), each SYN line with its status word."""
+    shown = ct.run("journalctl", "-u", unit, "--no-pager").stdout
+    check(shown and "blob data" not in shown, "journalctl -u %s: readable text: %s" % (unit, shown[-1500:]))
+    msgs = journal(ct, unit)
+    check(all(c >= " " for m in msgs for c in m), "%s: no control characters in its records" % unit)
+    syn = [m for m in msgs if "SYN from" in m]
+    check(syn and all(re.match(r"^:: SYN from \S+ .* WSS?$", m) for m in syn),
+          "%s: each SYN line whole, with its WS or WSS: %s" % (unit, syn[:4]))
 
 
 def put_pem(ct, name, pem_host_path):
@@ -508,6 +522,8 @@ def check_taken_port(ct):
                         "NRestarts": "0"}, "a taken port leaves the unit failed with 98, not restarted: %s" % shown)
         said_why = [m for m in journal(ct, units[0]) if "Address already in use" in m]
         check(said_why, "the journal says why: %s" % journal(ct, units[0])[-6:])
+        errors = ct.run("journalctl", "-p", "err", "-u", units[0], "--no-pager").stdout
+        check("Address already in use" in errors, "journalctl -p err finds the error: %s" % errors)
     finally:
         holder.close()
     ct.run("systemctl", "reset-failed", units[0])

@@ -47,7 +47,8 @@ char* journal_line(g_log_priority p, const char* s, size_t n, char* o)
         ++s;
         --n;
     }
-    if (n == 0)
+    // a prefix with nothing behind it is an empty line too
+    if (n == 0 || (n == 3 && has_prefix(s, n)))
         return o;
     if (!has_prefix(s, n))
         o = put_prefix(p, o);

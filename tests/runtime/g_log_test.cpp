@@ -129,6 +129,9 @@ TEST(GLog, UnitsInBothFormats)
              c.print(L"%s!! server_%02u  cut\n", g_log_prefix(G_LOG_WARNING), 1u);
          },
          "!! server_01  cut\n", "<4>!! server_01  cut\n"},
+        {"a caller's prefix on a line of its own is an empty line",
+         [](g_console& c) { c.print(L"%s\n!! server_%02u  cut\n", g_log_prefix(G_LOG_WARNING), 1u); },
+         "\n!! server_01  cut\n", "<6>!! server_01  cut\n"},
         {"the reply line",
          [](g_console& c) {
              const char line[] = ">>>>> sending updated data to client:47,99\n";

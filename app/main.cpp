@@ -20,12 +20,12 @@ int main(int, char**)
     if (g_log_get_format() == G_LOG_TERMINAL)
         g_console::out().print(L"\x1b[H\x1b[J");
     // A supervisor or a script must tell a server that could not serve (a
-    // port in use, too few descriptors) from one that was stopped.
+    // port in use, too few descriptors, settings that cannot run) from one
+    // that was stopped.
     uint32_t result = 0;
     {
         G_SOCKET server;
-        if (server.b_valid)
-            result = server.init();
+        result = server.b_valid ? server.init() : server.start_error;
     }
     return G_SOCKET::exit_status(result);
 }

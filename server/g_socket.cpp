@@ -189,8 +189,10 @@ void G_SOCKET::init_stop()
 G_SOCKET::G_SOCKET()
 {
     b_valid = false;
-    if (config() != 0)
+    if (config() != 0) {
+        start_error = EINVAL;
         return;
+    }
     b_valid = true;
     // without the Bulgarian locale, wide output still needs a UTF-8 one
     if (!setlocale(LC_ALL, "bg_BG.utf8"))

@@ -39,9 +39,10 @@ struct G_SOCKET {
     G_WATCHDOG watchdog;
     G_STOP stop;                // the clean stop on SIGTERM/SIGINT, when built in
     bool b_valid = false;       // configuration valid and construction completed
-    // A set-up failure the constructor found and reported, which leaves
-    // nothing to serve (EMFILE: too few descriptors for the slots); init()
-    // returns it without opening a socket. 0 none.
+    // A set-up failure the constructor found, which leaves nothing to serve:
+    // EINVAL, settings that cannot run (b_valid stays false); EMFILE, too few
+    // descriptors for the slots (reported; init() returns it without opening
+    // a socket). 0 none.
     uint32_t start_error = 0;
     sockaddr_in addr_local{};
     sockaddr_in addr_remote{};

@@ -1,6 +1,7 @@
 """config_test.py -- compiled-in configurations that cannot run, or run in
 an unusual way, and a buffer block that cannot be allocated.
 Usage: config_test.py KIND=BINARY ..."""
+import errno
 import re
 import sys
 
@@ -21,7 +22,7 @@ OPENSSL = r"\x1b\[H\x1b\[JOpenSSL [^\n]*\n"
 def invalid(binary, text):
     with wstest.Server(binary) as srv:
         rc = srv.wait_exit()
-        check(rc == 0, "%s: exit status 0, got %r" % (binary, rc))
+        check(rc == errno.EINVAL, "%s: exit status 22 (EINVAL), got %r" % (binary, rc))
         out = srv.stdout()
         check(re.fullmatch(OPENSSL + re.escape(text), out) is not None,
               "%s: console, got %r" % (binary, out))

@@ -17,6 +17,7 @@
 #include <cwchar>
 
 #include "runtime/g_console.h"
+#include "runtime/g_log.h"
 #include "server/g_config.h"
 #include "tls/g_tls_t.h"
 
@@ -324,20 +325,29 @@ uint32_t G_SOCKET::start_server()
     int so = open_socket();
     if (so < 0)
         return uint32_t(-so);
-    g_console::out().print(L":: bind(%s:%u)  ", ip_local[0] ? ip_local : "0.0.0.0", unsigned(port_local));
-    if (bind(so, reinterpret_cast<sockaddr*>(&addr_local), sizeof(addr_local)) != 0) {
-        const int e = print_format_inline(errno, L"\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
-        ::close(so);
-        return uint32_t(e);
-    }
-    if (::listen(so, cw_connections) != 0) {
-        const int e = print_format_inline(errno, L"listen(so, cw_connections)");
+    char bound[96];
+    snprintf(bound, sizeof bound, ":: bind(%s:%u)  ", ip_local[0] ? ip_local : "0.0.0.0", unsigned(port_local));
+    // a terminal shows the bind at once and its outcome behind it; a journal
+    // line is written whole, with its outcome
+    const bool journal = g_log_get_format() == G_LOG_JOURNAL;
+    if (!journal)
+        g_console::out().print(L"%s", bound);
+    const wchar_t* failed = nullptr;
+    if (bind(so, reinterpret_cast<sockaddr*>(&addr_local), sizeof(addr_local)) != 0)
+        failed = L"\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))";
+    else if (::listen(so, cw_connections) != 0)
+        failed = L"listen(so, cw_connections)";
+    if (failed != nullptr) {
+        const int e = errno;
+        if (journal)
+            g_console::out().print(L"%s", bound);
+        print_format_inline(e, failed);
         ::close(so);
         return uint32_t(e);
     }
     G_SO_TASK::end_error = 0;
-    g_console::out().print(L"WS%s  max connections: %u\n:: waiting for client connection...\n\n",
-            g_tls_t::server_valid ? " WSS" : "", unsigned(cw_connections));
+    g_console::out().print(L"%sWS%s  max connections: %u\n:: waiting for client connection...\n\n",
+            journal ? bound : "", g_tls_t::server_valid ? " WSS" : "", unsigned(cw_connections));
     G_SO_TASK::so_listen = so;
     // a stop that came before the socket was published could not close it
     if (stop.b_stopping)

@@ -96,7 +96,8 @@ def check_journal():
         start = out(srv)
         check(b"\x1b" not in start, "journal: no clear-screen sequence")
         check(start.startswith(b"<6>") and b"<6>:: config ::\n" in start, "journal: the configuration block")
-        check(b"<6>:: waiting for client connection...\n" in start, "journal: the announcement")
+        announced = b"<6>:: bind(0.0.0.0:%d)  WS WSS  max connections: 32\n<6>:: waiting for client connection...\n"
+        check(announced % journal_port in start, "journal: the bind and the announcement, whole lines: %r" % start)
 
         # one connection of each kind, its lines byte for byte
         for tls, word in ((False, b"WS"), (True, b"WSS")):

@@ -31,6 +31,9 @@ LAYOUT = [
     ("share/wsserver/run-many.sh", True),
     ("share/doc/wsserver/haproxy.cfg", False),
     ("share/doc/wsserver/README.md", False),
+    ("share/doc/wsserver/copyright", False),
+    ("share/doc/wsserver/changelog.Debian.gz", False),
+    ("share/man/man8/wsserver.8.gz", False),
     (UNIT, False),
 ]
 
@@ -144,12 +147,13 @@ def check_credential(command):
 
 
 def check_stop_setting():
-    """The installed server is compiled with the clean stop."""
+    """The installed server (its main and its server code) is compiled with
+    the clean stop."""
     with open(os.path.join(build, "compile_commands.json")) as f:
         commands = json.load(f)
     dist = [c["command"] for c in commands
-            if "wsserver_dist.dir" in c.get("command", "") + c.get("output", "")]
-    check(dist and all("-DWS_GRACEFUL_STOP_MS=" in c for c in dist),
+            if "server_dist.dir" in c.get("command", "") + c.get("output", "")]
+    check(len(dist) > 1 and all("-DWS_GRACEFUL_STOP_MS=" in c for c in dist),
           "the installed server is built with WS_GRACEFUL_STOP_MS: %d sources" % len(dist))
 
 

@@ -2,7 +2,8 @@
 # install-optional.sh -- installs what only some tests need: iproute2 and
 # nftables for the keepalive test's network namespaces, Debian's haproxy for
 # the balancer tests, systemd-analyze for the unit check, debootstrap and
-# systemd-nspawn for the test under a real systemd, Debian's chromium and
+# systemd-nspawn for the test under a real systemd, lintian for the package
+# test, Debian's chromium and
 # the playwright-core that tests/browser pins for the browser test. Never
 # fails the run: whatever cannot be had makes its test (or check) report
 # itself skipped.
@@ -46,6 +47,13 @@ if [ -n "$missing" ]; then
   $SUDO timeout 300 apt-get update -qq || true
   DEBIAN_FRONTEND=noninteractive $SUDO timeout 600 apt-get install -y -qq $missing \
     || echo "!!$missing could not be installed: the systemd test will be skipped"
+fi
+
+if ! command -v lintian >/dev/null 2>&1; then
+  echo "installing: lintian"
+  $SUDO timeout 300 apt-get update -qq || true
+  DEBIAN_FRONTEND=noninteractive $SUDO timeout 600 apt-get install -y -qq lintian \
+    || echo "!! lintian could not be installed: the package test will not run it"
 fi
 
 if ! command -v chromium >/dev/null 2>&1; then

@@ -107,3 +107,17 @@ constexpr bool WS_LOG_JOURNAL = WS_LOG_FORMAT_VALUE(WS_LOG_FORMAT) == 1;
 #ifndef WS_REPLY_LINES
 #define WS_REPLY_LINES 1
 #endif
+// SIGHUP reads the certificate file again and serves new TLS connections
+// with it; connections already open keep theirs, and a file that does not
+// load keeps the one in use. 0: SIGHUP ends the process, as a closing
+// terminal's hangup should.
+#ifndef WS_RELOAD_ON_HUP
+#define WS_RELOAD_ON_HUP 0
+#endif
+// Say, before the server listens, why the certificate file did not load
+// (missing, unreadable, not PEM, key mismatch) or what is wrong with its
+// dates, and warn when it expires within 14 days. 0: a server without a
+// usable certificate serves ws only, without a word.
+#ifndef WS_SHOW_CERT_ERRORS
+#define WS_SHOW_CERT_ERRORS 0
+#endif

@@ -35,6 +35,7 @@ g_log_format G_SOCKET::log_format()
 uint32_t G_SOCKET::config()
 {
     config_defaults();
+    g_tls_t::show_errors = WS_SHOW_CERT_ERRORS;
     g_tls_t::init_ctx(G_TLS_MODE_SERVER);
     g_tls_t::load_cer(G_TLS_CERT_FILE, G_TLS_CERT_FILE, G_TLS_MODE_SERVER);
     config_normalise(g_console::out());
@@ -181,7 +182,7 @@ bool G_SOCKET::fit_descriptor_limit()
 
 void G_SOCKET::init_stop()
 {
-    const uint32_t e = stop.init(std::span<G_SO_TASK>(tasks, cw_connections), WS_GRACEFUL_STOP_MS);
+    const uint32_t e = stop.init(std::span<G_SO_TASK>(tasks, cw_connections), WS_GRACEFUL_STOP_MS, WS_RELOAD_ON_HUP);
     // a failure already reported leaves the signals as they were
     if (e != 0 && e != G_ERR_REFUSED)
         G_SO_TASK::exit_no_thread(e, L"CreateThread(NULL, 0, bootstrap_s, this, 0, NULL)", nullptr);
@@ -212,7 +213,7 @@ G_SOCKET::G_SOCKET()
     G_SO_TASK::w_connections = cw_connections;
     // before every other thread, which inherit its signal mask; and before
     // the descriptors are counted, as its pipe holds two
-    if (listen && WS_GRACEFUL_STOP_MS)
+    if (listen && (WS_GRACEFUL_STOP_MS || WS_RELOAD_ON_HUP))
         init_stop();
     // no slot thread yet: the destructor undoes what was done
     if (!fit_descriptor_limit()) {
@@ -230,7 +231,7 @@ G_SOCKET::G_SOCKET()
         t.packet_length_r = a;
         t.buffer_r = reinterpret_cast<char*>(mem.ram + uint64_t(i) * 2 * c);
         t.buffer_w = t.buffer_r + c;
-        t.p_stop = stop.b_valid ? &stop : nullptr;
+        t.p_stop = stop.b_valid && stop.grace_ms ? &stop : nullptr;
         t.proxy_header = listen && WS_PROXY_PROTOCOL;
         t.init_task();
     }

@@ -1,5 +1,5 @@
-/* g_stop.cpp -- the clean stop: signal handler, stop thread, and the stop's
- * steps over the slots. */
+/* g_stop.cpp -- the signal handler and its thread: the clean stop's steps
+ * over the slots, and the certificate reload. */
 #include "server/g_stop.h"
 
 #include <poll.h>
@@ -11,23 +11,28 @@
 #include "runtime/g_clock.h"
 #include "runtime/g_console.h"
 #include "server/g_so_task.h"
+#include "tls/g_tls_t.h"
 
 namespace {
 
-constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT};
+// The stop signals first; SIGHUP asks for the reload.
+constexpr int SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int STOP_SIGNAL_COUNT = 2;
+constexpr int SIGNAL_COUNT = 3;
 
 // The handler's only context: the pipe's write end and the signals it
 // handles. Lock-free atomics, so reading them in the handler is safe.
 std::atomic<int> signal_fd{-1};
-std::atomic<bool> handler_for[2];
+std::atomic<bool> handler_for[SIGNAL_COUNT];
 
-void set_default(int sig)
+void set_action(int sig, void (*action)(int))
 {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
+    struct sigaction act {};
+    act.sa_handler = action;
+    sigemptyset(&act.sa_mask);
+    sigaction(sig, &act, nullptr);
 }
+
 
 // One byte for the stop thread; never blocks. A full pipe already holds a
 // byte that wakes the thread.
@@ -36,14 +41,16 @@ void wake(char c)
     [[maybe_unused]] ssize_t n = send(signal_fd.load(), &c, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-// Async-signal-safe only: sigaction and send. From here on both signals
-// have their default action, so a second one ends the process at once.
-extern "C" void on_stop_signal(int sig)
+// Async-signal-safe only: sigaction and send. After a stop signal both
+// stop signals have their default action, so a second one ends the process
+// at once; SIGHUP keeps the handler, every one asks for a reload.
+extern "C" void on_signal(int sig)
 {
     const int saved = errno;
-    for (int i = 0; i < 2; ++i)
-        if (handler_for[i].load())
-            set_default(STOP_SIGNALS[i]);
+    if (sig != SIGHUP)
+        for (int i = 0; i < STOP_SIGNAL_COUNT; ++i)
+            if (handler_for[i].load())
+                set_action(SIGNALS[i], SIG_DFL);
     wake(static_cast<char>(sig));
     errno = saved;
 }
@@ -59,16 +66,18 @@ constexpr uint64_t WAIT_STEP_MS = 10;
 
 }  // namespace
 
-uint32_t G_STOP::init(std::span<G_SO_TASK> active, uint32_t grace)
+uint32_t G_STOP::init(std::span<G_SO_TASK> active, uint32_t grace, bool reload)
 {
     close();
     slots = active;
     grace_ms = grace;
     b_stopping = false;
     sigemptyset(&handled);
-    for (int sig : STOP_SIGNALS)
-        if (!ignored_at_start(sig))
-            sigaddset(&handled, sig);
+    for (int i = 0; i < SIGNAL_COUNT; ++i) {
+        const bool wanted = i < STOP_SIGNAL_COUNT ? grace != 0 : reload;
+        if (wanted && !ignored_at_start(SIGNALS[i]))
+            sigaddset(&handled, SIGNALS[i]);
+    }
 
     // a socket pair as the self-pipe: send() takes MSG_DONTWAIT, so the
     // handler never blocks and the descriptors keep their flags
@@ -91,14 +100,14 @@ uint32_t G_STOP::init(std::span<G_SO_TASK> active, uint32_t grace)
         return e;
     }
     struct sigaction act {};
-    act.sa_handler = on_stop_signal;
+    act.sa_handler = on_signal;
     sigemptyset(&act.sa_mask);
     act.sa_flags = SA_RESTART;
-    for (int i = 0; i < 2; ++i) {
-        const bool mine = sigismember(&handled, STOP_SIGNALS[i]) == 1;
+    for (int i = 0; i < SIGNAL_COUNT; ++i) {
+        const bool mine = sigismember(&handled, SIGNALS[i]) == 1;
         handler_for[i] = mine;
         if (mine)
-            sigaction(STOP_SIGNALS[i], &act, nullptr);
+            sigaction(SIGNALS[i], &act, nullptr);
     }
     b_valid = true;
     return 0;
@@ -109,9 +118,9 @@ void G_STOP::close()
     if (!b_valid)
         return;
     b_valid = false;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < SIGNAL_COUNT; ++i)
         if (handler_for[i].exchange(false))
-            set_default(STOP_SIGNALS[i]);
+            set_action(SIGNALS[i], SIGNALS[i] == SIGHUP ? SIG_IGN : SIG_DFL);
     wake(QUIT);
     h_thread.wait();
     h_thread.close();
@@ -143,6 +152,12 @@ void G_STOP::run()
             continue;
         if (r <= 0 || c == QUIT)
             return;
+        // a stop in progress has no use for a new certificate
+        if (c == SIGHUP) {
+            if (!b_stopping)
+                g_tls_t::reload_cer();
+            continue;
+        }
         if (!b_stopping && !stop_serving())
             return;
     }

@@ -1,10 +1,12 @@
-/* g_stop.h -- G_STOP, the clean stop of a listening server, for
- * supervisors: the first SIGTERM or SIGINT stops accepting, gives every open
- * WebSocket a close frame (going away), waits a bounded time for the peers
- * to close and then ends the connections still open, so the slots print
- * their fin lines and the main routine returns. A second signal ends the
- * process at once. Frames are the endpoints' business; this only decides
- * when. One per process: the signal handler has no other way to find it. */
+/* g_stop.h -- G_STOP, the signals a listening server takes from its
+ * supervisor, handled on a thread of their own. The clean stop: the first
+ * SIGTERM or SIGINT stops accepting, gives every open WebSocket a close
+ * frame (going away), waits a bounded time for the peers to close and then
+ * ends the connections still open, so the slots print their fin lines and
+ * the main routine returns; a second signal ends the process at once. The
+ * reload: each SIGHUP has the TLS layer read the certificate again. Frames
+ * and certificates are other layers' business; this only decides when. One
+ * per process: the signal handler has no other way to find it. */
 #pragma once
 
 #include <signal.h>
@@ -18,7 +20,7 @@
 struct G_SO_TASK;
 
 struct G_STOP {
-    uint32_t grace_ms = 0;                // longest wait for the peers' close frames
+    uint32_t grace_ms = 0;                // longest wait for the peers' close frames; 0: no clean stop
     std::atomic<bool> b_stopping{false};  // a stop has begun: no WebSocket may open without a close frame
     std::span<G_SO_TASK> slots;           // the active slots, borrowed
     g_thread h_thread;                    // the stop thread
@@ -38,16 +40,19 @@ struct G_STOP {
     // Run on the main thread before it starts any other thread: the handled
     // signals stay blocked in it until take_signals(), so every thread it
     // starts meanwhile inherits them blocked and none of their system calls
-    // is ever interrupted. 0; G_ERR_REFUSED when the self-pipe could not be
-    // made (reported, and the signals keep their actions); or the error of
-    // the thread's creation.
-    uint32_t init(std::span<G_SO_TASK> active, uint32_t grace);
+    // is ever interrupted. A grace of 0 leaves SIGTERM and SIGINT alone;
+    // reload false leaves SIGHUP alone. 0; G_ERR_REFUSED when the self-pipe
+    // could not be made (reported, and the signals keep their actions); or
+    // the error of the thread's creation.
+    uint32_t init(std::span<G_SO_TASK> active, uint32_t grace, bool reload = false);
     // The calling thread (the main thread, once it has started the others,
     // then only waiting for them) takes the handled signals from here on;
     // the kernel gives a process's signal to its main thread first.
     void take_signals();
-    // Restores the signals' default actions and the caller's mask, ends the
-    // stop thread. Calling it again does nothing.
+    // Restores the stop signals' default actions and the caller's mask
+    // (SIGHUP is ignored from then on: a reload asked for while the process
+    // ends has nothing left to do), ends the stop thread. Calling it again
+    // does nothing.
     void close();
 
     // The stop itself, on the stop thread; false when the quit byte came

@@ -217,8 +217,12 @@ int32_t g_tls_t::new_server_detect(int32_t fd) {
 int32_t g_tls_t::new_session(int32_t fd, G_TLS_MODE_E mode) {
     sock = fd;
     bool client = mode == G_TLS_MODE_CLIENT;
-    if (!(client ? client_valid : server_valid) || fd == -1) return FAILED;
-    SSL* s = SSL_new(client ? ctx_client : ctx_server);
+    if (fd == -1) return FAILED;
+    SSL_CTX* ctx = take_ctx(client ? G_TLS_MODE_CLIENT : G_TLS_MODE_SERVER);
+    if (!ctx) return FAILED;
+    // the session keeps the context it began with, whatever a reload does
+    SSL* s = SSL_new(ctx);
+    SSL_CTX_free(ctx);
     if (!s) return FAILED;
     if (client && !expect_peer_address(s, fd)) {
         SSL_free(s);

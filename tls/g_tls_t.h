@@ -105,10 +105,12 @@ struct g_tls_t {
     int32_t accept();
     int32_t connect();
 
-    // Process-wide TLS state; written only while no connection runs.
-    static bool server_valid;
+    // Process-wide TLS state, written while no connection runs, except
+    // that reload_cer() may replace the server context (under a lock that
+    // sessions take it under) and set the server's flags at any time.
+    static std::atomic<bool> server_valid;
     static bool client_valid;
-    static bool cert_valid;
+    static std::atomic<bool> cert_valid;
     static bool show_errors;
     static bool no_weak_ciphers;
     static G_TLS_MIN_BITS_EC_E min_bits_ec;
@@ -128,6 +130,42 @@ struct g_tls_t {
     static int32_t load_cer(const char* cer_path, const char* key_path, G_TLS_MODE_E mode);
     static int32_t load_cer(G_TLS_MODE_E mode);
     static bool check_host(const char* name, uint64_t length);
+
+    // What a certificate load found, for the lines that report it.
+    enum CERT_E : int32_t {
+        CERT_OK,
+        CERT_NO_CHAIN,       // the chain file is missing, unreadable or holds no certificate
+        CERT_NO_KEY,         // the key file is missing, unreadable or holds no key
+        CERT_MISMATCH,       // the key is not the certificate's
+        CERT_EXPIRED,
+        CERT_NOT_YET_VALID,
+    };
+    struct cert_report {
+        CERT_E state = CERT_OK;
+        const char* file = "";  // the file at fault (cer or key); cer when all is well
+        char reason[128] = "";  // errno text or OpenSSL's reason (CERT_NO_CHAIN, CERT_NO_KEY)
+        bool b_end_known = false; // the certificate's end could be read
+        int64_t left_s = 0;       // seconds from now to that end, negative once past
+        char subject[256] = ""; // the certificate's subject, one line
+        char not_before[32] = "";
+        char not_after[32] = "";
+    };
+    // A certificate expiring sooner than this is warned of at start and at
+    // each reload.
+    static constexpr int64_t EXPIRY_WARNING_S = 14 * 86400;
+
+    // Reads cer and key again into a new server context made like the
+    // first and, when the chain, the key, their match and the dates pass,
+    // puts it in the place of the one in use; sessions already open keep
+    // theirs. A failure keeps the context in use. Prints one line either
+    // way (and the expiry warning when show_errors is set). OK or FAILED.
+    static int32_t reload_cer();
+    // The context of a new session of that role with a reference of the
+    // caller's own (SSL_CTX_free it), or null when the role is not usable.
+    static SSL_CTX* take_ctx(G_TLS_MODE_E mode);
+    // A report in words, without the file: "no usable private key: no
+    // start line"; for a good one its subject and end.
+    static void describe(const cert_report& r, char* out, uint64_t size);
 
 private:
     bool take_ref(SSL* copy);
@@ -156,4 +194,8 @@ private:
     bool handshake_read(SSL* copy);
     int32_t handshake_drain(SSL* copy);
     static bool expect_peer_address(SSL* s, int fd);
+    static SSL_CTX* new_server_ctx();
+    static cert_report install_cer(SSL_CTX* ctx);
+    static void print_problem(const cert_report& r);
+    static void print_expiry_warning(const cert_report& r);
 };

@@ -1,21 +1,26 @@
 /* g_tls_t_ctx.cpp -- the process-wide TLS state of g_tls_t: the server and
- * client contexts, their validity flags, and the protocol, cipher, group and
- * certificate settings applied to them. Written only while no connection
- * runs; sessions only read it. */
+ * client contexts, their validity flags, the protocol, cipher, group and
+ * certificate settings applied to them, and the reload of the certificate.
+ * Written while no connection runs, except that a reload replaces the
+ * server context; sessions take a context under ctx_lock. */
 #include "tls/g_tls_t.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 #include "runtime/g_console.h"
+#include "runtime/g_log.h"
 #include "runtime/g_text.h"
 
-bool g_tls_t::server_valid = false;
+std::atomic<bool> g_tls_t::server_valid{false};
 bool g_tls_t::client_valid = false;
-bool g_tls_t::cert_valid = false;
+std::atomic<bool> g_tls_t::cert_valid{false};
 bool g_tls_t::show_errors = false;
 bool g_tls_t::no_weak_ciphers = false;
 G_TLS_MIN_BITS_EC_E g_tls_t::min_bits_ec = G_TLS_MIN_BITS_EC_256;
@@ -27,22 +32,45 @@ char g_tls_t::key[g_tls_t::PATH_SIZE] = G_TLS_CERT_FILE;
 // ascending byte order: searched with g_bin_search_string
 const char* const g_tls_t::MIN_BITS_EC_ARR[] = {"256", "384", "448", "521"};
 
+namespace {
+
+// Held while a session takes the server context and while a reload (or the
+// start and the end) replaces it: the reference a session takes must be
+// taken before the context it takes it on can be freed.
+std::mutex ctx_lock;
+// The server context holds the groups row min_bits_ec (set_min_bits_ec
+// installed one); contexts made later get it too.
+bool server_groups_set = false;
+
+// The server context becomes ctx; the one it was is returned, for the
+// caller to free.
+SSL_CTX* swap_server_ctx(SSL_CTX* ctx) {
+    std::lock_guard<std::mutex> hold(ctx_lock);
+    SSL_CTX* old = g_tls_t::ctx_server;
+    g_tls_t::ctx_server = ctx;
+    return old;
+}
+
+}  // namespace
+
 int32_t g_tls_t::init_ctx(G_TLS_MODE_E mode) {
-    // Nothing here prints OpenSSL's error texts, so their tables are never
-    // loaded (they cost resident memory in every process); the first call
-    // decides, later default initialisations no longer load them.
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+    // OpenSSL's error texts cost resident memory in every process, so their
+    // tables are loaded only when certificate problems are printed; the
+    // first call decides, later default initialisations no longer load them.
+    const uint64_t texts = show_errors ? OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS
+                                       : OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS;
+    OPENSSL_init_ssl(texts, nullptr);
     if (!server_valid && (mode & G_TLS_MODE_SERVER)) {
         g_console::out().print_bytes("%s\n", OPENSSL_VERSION_TEXT);
         cert_valid = false;
-        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX* ctx = new_server_ctx();
         if (!ctx) {
             g_console::out().print_bytes(G_LOG_ERR, "cannot create server SSL context\n\n");
             return FAILED;
         }
-        SSL_CTX_free(ctx_server);  // one left by an earlier call without a certificate
-        ctx_server = ctx;
-        set_ciphers(no_weak_ciphers);
+        SSL_CTX_free(swap_server_ctx(ctx));  // one left by an earlier call without a certificate
+        // the stored row reaches a client context made earlier, too
+        if (ctx_client) set_ciphers(no_weak_ciphers);
     }
     if (!client_valid && (mode & G_TLS_MODE_CLIENT)) {
         g_console::out().print_bytes("%s\n", OPENSSL_VERSION_TEXT);
@@ -63,13 +91,17 @@ int32_t g_tls_t::init_ctx(G_TLS_MODE_E mode) {
 }
 
 void g_tls_t::free_ctx() {
-    server_valid = false;
-    client_valid = false;
-    cert_valid = false;
-    SSL_CTX* server = ctx_server;
-    SSL_CTX* client = ctx_client;
-    ctx_server = nullptr;
-    ctx_client = nullptr;
+    SSL_CTX* client = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(ctx_lock);
+        server_valid = false;
+        client_valid = false;
+        cert_valid = false;
+        client = ctx_client;
+        ctx_client = nullptr;
+    }
+    SSL_CTX* server = swap_server_ctx(nullptr);
+    server_groups_set = false;
     // sessions still running keep their context alive through their own reference
     if (server) SSL_CTX_free(server);
     if (client) SSL_CTX_free(client);
@@ -121,7 +153,58 @@ void store_path(char* buffer, const char* path, const char* what) {
     memcpy(buffer, path, len + 1);
 }
 
+// The first error OpenSSL queued, in words, and the queue emptied: a
+// system error (fopen's) by its errno text, the others by OpenSSL's reason
+// text when its tables are loaded, else by the error's code.
+void queued_reason(char* out, size_t size) {
+    const unsigned long e = ERR_peek_error();
+    const char* text = nullptr;
+    char sys[128];
+    if (e == 0)
+        text = "no reason given";
+    else if (ERR_SYSTEM_ERROR(e))
+        text = strerror_r(ERR_GET_REASON(e), sys, sizeof sys);
+    else
+        text = ERR_reason_error_string(e);
+    if (text)
+        snprintf(out, size, "%s", text);
+    else
+        snprintf(out, size, "OpenSSL error %08lX", e);
+    ERR_clear_error();
+}
+
+bool key_mismatch_queued() {
+    const unsigned long e = ERR_peek_error();
+    return !ERR_SYSTEM_ERROR(e) && ERR_GET_LIB(e) == ERR_LIB_X509 && ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH;
+}
+
+// "2027-01-18 06:23:37 UTC"; empty when the time cannot be read.
+void print_time(const ASN1_TIME* t, char* out, size_t size) {
+    tm when{};
+    out[0] = 0;
+    if (t && ASN1_TIME_to_tm(t, &when) == 1) strftime(out, size, "%Y-%m-%d %H:%M:%S UTC", &when);
+}
+
+// Seconds from now to t; false when the difference cannot be had.
+bool seconds_to(const ASN1_TIME* t, int64_t& s) {
+    int days = 0;
+    int seconds = 0;
+    if (!t || !ASN1_TIME_diff(&days, &seconds, nullptr, t)) return false;
+    s = int64_t(days) * 86400 + seconds;
+    return true;
+}
+
 }  // namespace
+
+// Every server context is made here, at start and at each reload, so that
+// a reloaded one has exactly the settings of the first.
+SSL_CTX* g_tls_t::new_server_ctx() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) return nullptr;
+    apply_ciphers(ctx, no_weak_ciphers);
+    if (server_groups_set) SSL_CTX_set1_groups(ctx, groups[min_bits_ec], count[min_bits_ec]);
+    return ctx;
+}
 
 int32_t g_tls_t::set_ciphers(bool strict) {
     no_weak_ciphers = strict;
@@ -137,7 +220,10 @@ int32_t g_tls_t::set_min_bits_ec(G_TLS_MIN_BITS_EC_E bits) {
     min_bits_ec = bits;
     int32_t result = FAILED;
     if (ctx_client) result = SSL_CTX_set1_groups(ctx_client, groups[row], count[row]) == 1 ? OK : FAILED;
-    if (ctx_server) result = SSL_CTX_set1_groups(ctx_server, groups[row], count[row]) == 1 ? OK : FAILED;
+    if (ctx_server) {
+        result = SSL_CTX_set1_groups(ctx_server, groups[row], count[row]) == 1 ? OK : FAILED;
+        server_groups_set = result == OK;
+    }
     return result;
 }
 
@@ -154,45 +240,153 @@ int32_t g_tls_t::load_cer(const char* cer_path, const char* key_path, G_TLS_MODE
     return load_cer(mode);
 }
 
+// Chain, key, their match and the certificate's dates, into ctx.
+g_tls_t::cert_report g_tls_t::install_cer(SSL_CTX* ctx) {
+    cert_report r;
+    r.file = cer;
+    if (SSL_CTX_use_certificate_chain_file(ctx, cer) <= 0) {
+        r.state = CERT_NO_CHAIN;
+        queued_reason(r.reason, sizeof r.reason);
+        return r;
+    }
+    r.file = key;
+    // OpenSSL may catch the mismatch when the key is installed already
+    if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) <= 0) {
+        r.state = key_mismatch_queued() ? CERT_MISMATCH : CERT_NO_KEY;
+        queued_reason(r.reason, sizeof r.reason);
+        return r;
+    }
+    if (SSL_CTX_check_private_key(ctx) == 0) {
+        r.state = CERT_MISMATCH;
+        queued_reason(r.reason, sizeof r.reason);
+        return r;
+    }
+    r.file = cer;
+    X509* cert = SSL_CTX_get0_certificate(ctx);
+    if (!cert) return r;
+    X509_NAME_oneline(X509_get_subject_name(cert), r.subject, sizeof r.subject);
+    print_time(X509_get0_notBefore(cert), r.not_before, sizeof r.not_before);
+    print_time(X509_get0_notAfter(cert), r.not_after, sizeof r.not_after);
+    int64_t to_start = 0;
+    if (seconds_to(X509_get0_notBefore(cert), to_start) && to_start > 0) r.state = CERT_NOT_YET_VALID;
+    r.b_end_known = seconds_to(X509_get0_notAfter(cert), r.left_s);
+    if (r.b_end_known && r.left_s <= 0) r.state = CERT_EXPIRED;
+    return r;
+}
+
+void g_tls_t::describe(const cert_report& r, char* out, uint64_t size) {
+    switch (r.state) {
+    case CERT_OK:
+        snprintf(out, size, "%s, valid until %s", r.subject, r.not_after);
+        break;
+    case CERT_NO_CHAIN:
+        snprintf(out, size, "no usable certificate chain: %s", r.reason);
+        break;
+    case CERT_NO_KEY:
+        snprintf(out, size, "no usable private key: %s", r.reason);
+        break;
+    case CERT_MISMATCH:
+        snprintf(out, size, "the private key does not match the certificate");
+        break;
+    case CERT_EXPIRED:
+        snprintf(out, size, "the certificate expired %lld days ago, on %s", (long long)(-r.left_s / 86400),
+                 r.not_after);
+        break;
+    case CERT_NOT_YET_VALID:
+        snprintf(out, size, "the certificate is not valid before %s", r.not_before);
+        break;
+    }
+}
+
+void g_tls_t::print_problem(const cert_report& r) {
+    char what[512];
+    describe(r, what, sizeof what);
+    g_console::out().print_bytes(G_LOG_ERR, "!! %s: %s\n", r.file, what);
+}
+
+void g_tls_t::print_expiry_warning(const cert_report& r) {
+    if (r.state != CERT_OK || !r.b_end_known || r.left_s >= EXPIRY_WARNING_S) return;
+    g_console::out().print_bytes(G_LOG_WARNING, "!! %s: the certificate expires in %lld days, on %s\n", r.file,
+                                 (long long)(r.left_s / 86400), r.not_after);
+}
+
 int32_t g_tls_t::load_cer(G_TLS_MODE_E mode) {
     SSL_CTX* ctx = mode == G_TLS_MODE_CLIENT ? ctx_client : ctx_server;
     if (!ctx) return FAILED;
-    if (SSL_CTX_use_certificate_chain_file(ctx, cer) <= 0) {
-        if (show_errors) g_console::out().print_bytes(G_LOG_ERR, "invalid or missing certificate file\n%s\n\n", cer);
-        ERR_clear_error();
-        return FAILED;
-    }
-    if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) <= 0) {
-        if (show_errors) g_console::out().print_bytes(G_LOG_ERR, "invalid or missing key file\n%s\n\n", key);
-        ERR_clear_error();
-        return FAILED;
-    }
-    if (SSL_CTX_check_private_key(ctx) == 0) {
+    const cert_report r = install_cer(ctx);
+    if (r.state == CERT_NO_CHAIN || r.state == CERT_NO_KEY || r.state == CERT_MISMATCH) {
         static const char mismatch[] = "Private key does not match the public certificate\n";
         if (show_errors) {
-            g_console::err().put(G_LOG_ERR, mismatch, sizeof mismatch - 1);
+            if (r.state == CERT_NO_CHAIN)
+                g_console::out().print_bytes(G_LOG_ERR, "invalid or missing certificate file\n%s\n\n", cer);
+            else if (r.state == CERT_NO_KEY)
+                g_console::out().print_bytes(G_LOG_ERR, "invalid or missing key file\n%s\n\n", key);
+            else
+                g_console::err().put(G_LOG_ERR, mismatch, sizeof mismatch - 1);
+            print_problem(r);
         }
-        ERR_clear_error();
         return FAILED;
     }
     if (mode != G_TLS_MODE_SERVER) return OK;
     server_valid = true;
-    X509* cert = SSL_CTX_get0_certificate(ctx);
-    const ASN1_TIME* not_after = cert ? X509_getm_notAfter(cert) : nullptr;
-    if (!not_after) return OK;
-    int days = 0;
-    int seconds = 0;
-    if (!ASN1_TIME_diff(&days, &seconds, nullptr, not_after)) return OK;
-    if (days > 0 || seconds > 0)
+    // an expired certificate is still served: only check_host refuses it
+    if (r.state == CERT_EXPIRED)
+        g_console::out().print_bytes(G_LOG_ERR, "certificate expired %i days ago\n\n", int(-r.left_s / 86400));
+    else if (r.b_end_known)
         cert_valid = true;
-    else
-        g_console::out().print_bytes(G_LOG_ERR, "certificate expired %i days ago\n\n", -days);
+    if (show_errors) {
+        if (r.state != CERT_OK)
+            print_problem(r);
+        else
+            print_expiry_warning(r);
+    }
     return OK;
 }
 
+int32_t g_tls_t::reload_cer() {
+    const bool was_valid = server_valid;
+    SSL_CTX* ctx = new_server_ctx();
+    if (!ctx) {
+        g_console::out().print_bytes(G_LOG_ERR, "!! %s: certificate reload failed: cannot create server SSL context\n",
+                                     cer);
+        return FAILED;
+    }
+    const cert_report r = install_cer(ctx);
+    char what[512];
+    describe(r, what, sizeof what);
+    if (r.state != CERT_OK) {
+        SSL_CTX_free(ctx);
+        g_console::out().print_bytes(G_LOG_ERR, "!! %s: certificate reload failed: %s; %s\n", r.file, what,
+                                     was_valid ? "the certificate in use stays" : "wss stays off");
+        return FAILED;
+    }
+    // sessions that began with the old context hold their own references
+    SSL_CTX_free(swap_server_ctx(ctx));
+    cert_valid = true;
+    server_valid = true;
+    g_console::out().print_bytes(G_LOG_INFO, ":: %s: certificate reloaded: %s%s\n", r.file, what,
+                                 was_valid ? "" : "; serving WSS from now on");
+    if (show_errors) print_expiry_warning(r);
+    return OK;
+}
+
+SSL_CTX* g_tls_t::take_ctx(G_TLS_MODE_E mode) {
+    std::lock_guard<std::mutex> hold(ctx_lock);
+    SSL_CTX* ctx = nullptr;
+    if (mode == G_TLS_MODE_CLIENT)
+        ctx = client_valid ? ctx_client : nullptr;
+    else
+        ctx = server_valid ? ctx_server : nullptr;
+    if (ctx && SSL_CTX_up_ref(ctx) != 1) return nullptr;
+    return ctx;
+}
+
 bool g_tls_t::check_host(const char* name, uint64_t length) {
-    if (!cert_valid || !ctx_server || !name) return false;
-    X509* cert = SSL_CTX_get0_certificate(ctx_server);
-    if (!cert) return false;
-    return X509_check_host(cert, name, length, 0, nullptr) == 1;
+    if (!cert_valid || !name) return false;
+    SSL_CTX* ctx = take_ctx(G_TLS_MODE_SERVER);
+    if (!ctx) return false;
+    X509* cert = SSL_CTX_get0_certificate(ctx);
+    const bool ok = cert && X509_check_host(cert, name, length, 0, nullptr) == 1;
+    SSL_CTX_free(ctx);
+    return ok;
 }

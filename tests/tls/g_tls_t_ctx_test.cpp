@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -195,14 +196,23 @@ TEST_F(g_tls_t_ctx, load_cer_outcomes) {
         bool cert_valid;
         const char* out;           // printed always
         const char* out_verbose;   // printed with show_errors, "%s" is the path
+        const char* problem;       // then, with show_errors, "!! path: " and this at the start of a line
     } cases[] = {
-        {"chain and key in one file", {}, true, 0, true, true, "", ""},
+        {"chain and key in one file", {}, true, 0, true, true, "", "", nullptr},
         {"expired 36 hours ago", {.valid_from_s = -10 * 86400, .valid_until_s = -36 * 3600}, true, 0, true, false,
-         "certificate expired 1 days ago\n\n", "certificate expired 1 days ago\n\n"},
+         "certificate expired 1 days ago\n\n", "certificate expired 1 days ago\n\n",
+         "the certificate expired 1 days ago, on 20"},
         {"expired a moment ago", {.valid_from_s = -86400, .valid_until_s = -60}, true, 0, true, false,
-         "certificate expired 0 days ago\n\n", "certificate expired 0 days ago\n\n"},
-        {"missing file", {}, false, -1, false, false, "", "invalid or missing certificate file\n%s\n\n"},
-        {"no key in the file", {.with_key = false}, true, -1, false, false, "", "invalid or missing key file\n%s\n\n"},
+         "certificate expired 0 days ago\n\n", "certificate expired 0 days ago\n\n",
+         "the certificate expired 0 days ago, on 20"},
+        {"not valid for another hour", {.valid_from_s = 3600}, true, 0, true, true, "", "",
+         "the certificate is not valid before 20"},
+        {"expires in 3 days", {.valid_until_s = 3 * 86400 + 60}, true, 0, true, true, "", "",
+         "the certificate expires in 3 days, on 20"},
+        {"missing file", {}, false, -1, false, false, "", "invalid or missing certificate file\n%s\n\n",
+         "no usable certificate chain: No such file or directory\n"},
+        {"no key in the file", {.with_key = false}, true, -1, false, false, "", "invalid or missing key file\n%s\n\n",
+         "no usable private key: "},
     };
     for (bool verbose : {false, true}) {
         for (const auto& c : cases) {
@@ -222,7 +232,15 @@ TEST_F(g_tls_t_ctx, load_cer_outcomes) {
             std::string expect = verbose ? c.out_verbose : c.out;
             size_t at = expect.find("%s");
             if (at != std::string::npos) expect.replace(at, 2, path);
-            EXPECT_EQ(out, expect);
+            if (verbose && c.problem) {
+                // one line that names the file and says what is wrong
+                std::string line = "!! " + path + ": " + c.problem;
+                EXPECT_EQ(out.substr(0, expect.size() + line.size()), expect + line);
+                EXPECT_EQ(std::count(out.begin() + long(expect.size()), out.end(), '\n'), 1) << out;
+                EXPECT_EQ(out.back(), '\n');
+            } else {
+                EXPECT_EQ(out, expect);
+            }
             EXPECT_EQ(g_tls_t::server_valid, c.server_valid);
             EXPECT_EQ(g_tls_t::cert_valid, c.cert_valid);
             EXPECT_STREQ(g_tls_t::cer, path.c_str());

@@ -98,8 +98,9 @@ struct g_tls_t_reload : ::testing::Test {
 };
 
 // One server session through new_server_detect against an OpenSSL client;
-// the subject the client saw ("" when the handshake was refused).
-std::string serve_one(const peer_options& client = {}) {
+// the subject the client saw ("" when the handshake was refused), and what
+// else it saw in seen.
+std::string serve_one(const peer_options& client = {}, peer_result* saw = nullptr) {
     tcp_pair p;
     std::vector<char> buf(4096);
     g_tls_t t;
@@ -114,6 +115,7 @@ std::string serve_one(const peer_options& client = {}) {
     int r = t.new_server_detect(p.take_server());
     t.end_session();
     peer.join();
+    if (saw) *saw = peer.result;
     return r == g_tls_t::OK ? seen : "";
 }
 
@@ -283,18 +285,10 @@ TEST_F(g_tls_t_reload, the_new_context_has_the_settings_of_the_first) {
     EXPECT_EQ(floor, TLS1_2_VERSION);
     // the 384 row: no X25519, server order among the rest
     EXPECT_EQ(serve_one({.groups = "X25519"}), "");
-    tcp_pair p;
-    std::vector<char> buf(4096);
-    g_tls_t t;
-    t.p_recv = buf.data();
-    t.p_recv_size = buf.size();
-    tls_peer peer;
-    peer.start(p.take_client(), false, {.groups = "X25519:P-521:P-384"});
-    EXPECT_EQ(t.new_server_detect(p.take_server()), g_tls_t::OK);
-    t.end_session();
-    peer.join();
-    EXPECT_EQ(peer.result.group, NID_secp384r1);
-    EXPECT_EQ(peer.result.cipher, "TLS_CHACHA20_POLY1305_SHA256");
+    peer_result saw;
+    EXPECT_EQ(serve_one({.groups = "X25519:P-521:P-384"}, &saw), "/CN=second");
+    EXPECT_EQ(saw.group, NID_secp384r1);
+    EXPECT_EQ(saw.cipher, "TLS_CHACHA20_POLY1305_SHA256");
 }
 
 // Sessions are taken on every connection thread while a reload replaces the

@@ -13,55 +13,38 @@ cd "$(dirname "$0")/.."
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 
-missing=""
-command -v ip >/dev/null 2>&1 || missing="$missing iproute2"
-command -v nft >/dev/null 2>&1 || missing="$missing nftables"
-if [ -n "$missing" ]; then
-  echo "installing:$missing"
+# apt_install SECONDS CONSEQUENCE PACKAGE...: installs the packages, or says
+# what will be skipped without them
+apt_install() {
+  local seconds=$1 consequence=$2
+  shift 2
+  echo "installing: $*"
   $SUDO timeout 300 apt-get update -qq || true
-  DEBIAN_FRONTEND=noninteractive $SUDO timeout 600 apt-get install -y -qq $missing \
-    || echo "!!$missing could not be installed: the keepalive test will be skipped"
-fi
+  DEBIAN_FRONTEND=noninteractive $SUDO timeout "$seconds" apt-get install -y -qq "$@" \
+    || echo "!! $* could not be installed: $consequence"
+}
 
-if ! command -v haproxy >/dev/null 2>&1 && [ ! -x /usr/sbin/haproxy ]; then
-  echo "installing: haproxy"
-  $SUDO timeout 300 apt-get update -qq || true
-  DEBIAN_FRONTEND=noninteractive $SUDO timeout 600 apt-get install -y -qq haproxy \
-    || echo "!! haproxy could not be installed: the balancer tests will be skipped"
-fi
+missing=()
+command -v ip >/dev/null 2>&1 || missing+=(iproute2)
+command -v nft >/dev/null 2>&1 || missing+=(nftables)
+[ ${#missing[@]} -gt 0 ] && apt_install 600 "the keepalive test will be skipped" "${missing[@]}"
 
-if ! command -v systemd-analyze >/dev/null 2>&1; then
-  echo "installing: systemd (for systemd-analyze)"
-  $SUDO timeout 300 apt-get update -qq || true
-  DEBIAN_FRONTEND=noninteractive $SUDO timeout 600 apt-get install -y -qq systemd \
-    || echo "!! systemd-analyze could not be installed: the unit check will be skipped"
-fi
+command -v haproxy >/dev/null 2>&1 || [ -x /usr/sbin/haproxy ] \
+  || apt_install 600 "the balancer tests will be skipped" haproxy
+
+command -v systemd-analyze >/dev/null 2>&1 \
+  || apt_install 600 "systemd-analyze is missing: the unit check will be skipped" systemd
 
 # the package's test under a real systemd: a Debian root made with
 # debootstrap, booted with systemd-nspawn
-missing=""
-command -v debootstrap >/dev/null 2>&1 || [ -x /usr/sbin/debootstrap ] || missing="$missing debootstrap"
-command -v systemd-nspawn >/dev/null 2>&1 || missing="$missing systemd-container"
-if [ -n "$missing" ]; then
-  echo "installing:$missing"
-  $SUDO timeout 300 apt-get update -qq || true
-  DEBIAN_FRONTEND=noninteractive $SUDO timeout 600 apt-get install -y -qq $missing \
-    || echo "!!$missing could not be installed: the systemd test will be skipped"
-fi
+missing=()
+command -v debootstrap >/dev/null 2>&1 || [ -x /usr/sbin/debootstrap ] || missing+=(debootstrap)
+command -v systemd-nspawn >/dev/null 2>&1 || missing+=(systemd-container)
+[ ${#missing[@]} -gt 0 ] && apt_install 600 "the systemd test will be skipped" "${missing[@]}"
 
-if ! command -v lintian >/dev/null 2>&1; then
-  echo "installing: lintian"
-  $SUDO timeout 300 apt-get update -qq || true
-  DEBIAN_FRONTEND=noninteractive $SUDO timeout 600 apt-get install -y -qq lintian \
-    || echo "!! lintian could not be installed: the package test will not run it"
-fi
+command -v lintian >/dev/null 2>&1 || apt_install 600 "the package test will not run it" lintian
 
-if ! command -v chromium >/dev/null 2>&1; then
-  echo "installing: chromium"
-  $SUDO timeout 300 apt-get update -qq || true
-  DEBIAN_FRONTEND=noninteractive $SUDO timeout 900 apt-get install -y -qq chromium \
-    || echo "!! chromium could not be installed: the browser test will be skipped"
-fi
+command -v chromium >/dev/null 2>&1 || apt_install 900 "the browser test will be skipped" chromium
 
 if ! command -v npm >/dev/null 2>&1; then
   echo "!! npm not found: the browser test will be skipped"

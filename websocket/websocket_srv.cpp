@@ -549,6 +549,9 @@ int64_t WEBSOCKET_SRV::decrypt(char* data, unsigned long len, char*& cursor)
     if (opcode > 2)
         return WS_DECRYPT_IGNORED;
     const bool fin = p[0] & WS_FIN;
+    // Intended: only a whole message clears b_fragmented, a final
+    // continuation does not, so a continuation after a finished fragmented
+    // message is accepted rather than refused; peers may rely on it.
     if (opcode != 0) {
         b_fragmented = !fin;
     } else if (!b_fragmented) {

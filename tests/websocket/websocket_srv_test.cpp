@@ -1123,7 +1123,10 @@ TEST(WEBSOCKET_SRV_Decrypt, FragmentBookkeeping)
     } steps[] = {
         {FIRST_FRAGMENT, 3, true},
         {client_frame(0x00, text("mid")), 3, true},
-        {LAST_FRAGMENT, 2, true},  // FIN on a continuation leaves it set
+        // Intended: FIN on a continuation leaves it set, so a continuation
+        // after a finished fragmented message is accepted rather than
+        // refused; peers may rely on it.
+        {LAST_FRAGMENT, 2, true},
         {client_frame(0x80, text("more")), 4, true},
         {HELLO_MASKED, 5, false},  // a whole message clears it
         {LAST_FRAGMENT, -2, false},

@@ -344,16 +344,16 @@ def syn_ports(ct, unit, after):
             for p in re.findall(r"SYN from 127\.0\.0\.1:(\d+)", m)}
 
 
-def spread_clients(ct, units, each):
-    """Clients, ws and wss in turn, until every unit serves at least `each`
-    of them (the kernel picks the instance): (unit -> [socket], every client
-    as (socket, port, certificate))."""
+def spread_clients(ct, units, each, tls=None):
+    """Clients, ws and wss in turn (or all wss when tls), until every unit
+    serves at least `each` of them (the kernel picks the instance): (unit ->
+    its clients, every client), a client as (socket, port, certificate)."""
     held = {u: [] for u in units}
     opened = []
     # a port of a closed client may come again: only SYN lines from now on
     since = {u: cursor(ct, u) for u in units}
     for k in range(12 * each * len(units)):
-        c = client(tls=(k % 2 == 1))
+        c = client(tls=tls or k % 2 == 1)
         if not check(c is not None, "client %d answered" % k):
             break
         opened.append(c)
@@ -362,7 +362,7 @@ def spread_clients(ct, units, each):
             wait_until(lambda: {p for _, p, _ in opened} <=
                        set().union(*(syn_ports(ct, u, since[u]) for u in units)), 10)
             ports = {u: syn_ports(ct, u, since[u]) for u in units}
-            held = {u: [s for s, p, _ in opened if p in ports[u]] for u in units}
+            held = {u: [c for c in opened if c[1] in ports[u]] for u in units}
             if all(len(v) >= each for v in held.values()):
                 break
     return held, opened
@@ -475,6 +475,41 @@ def check_certificates(ct, share):
     ct.run("rm", "-f", "/etc/credstore/wsserver-b.pem")
 
 
+def check_reload(ct, share):
+    """`systemctl reload` of one instance with a new certificate in its
+    directory: a wss client that stays open goes on being served, new wss
+    clients of that instance see the new certificate, and the process is the
+    same."""
+    units = ["wsserver@a.service", "wsserver@b.service"]
+    held, opened = spread_clients(ct, units, 1, tls=True)
+    if not check(held[units[0]], "a wss client on %s" % units[0]):
+        return
+    old = cert_der(state_pem(ct, "a"))
+    other = cert_der(state_pem(ct, "b"))
+    pid = prop(ct, units[0], "MainPID")
+    fresh = make_pem(share, "reloaded.pem", 365)
+    put_pem(ct, "a", fresh)
+    new = cert_der(open(fresh, "rb").read())
+    r = ct.run("systemctl", "reload", units[0], timeout=60)
+    check(r.returncode == 0, "systemctl reload: %s" % r.stderr)
+    seen = []
+
+    def new_one_seen():
+        c = client(tls=True)
+        if c is not None:
+            seen.append(c[2])
+            c[0].close()
+        return new in seen
+    check(wait_until(new_one_seen, 20), "new wss clients see the new certificate: %d tried" % len(seen))
+    check(set(seen) <= {old, new, other} and (old not in seen[seen.index(new):] if new in seen else True),
+          "after the first client with the new certificate, none gets the old one")
+    check(all(wstest.still_answers(s) for s, _, _ in opened), "the clients open across the reload are still served")
+    check(prop(ct, units[0], "MainPID") == pid and prop(ct, units[0], "ActiveState") == "active",
+          "a reload keeps the process")
+    for s, _, _ in opened:
+        s.close()
+
+
 def check_stop(ct):
     """`systemctl stop` of one instance: each of its clients gets 1001, the
     unit ends with status 0, and the other instance's clients are still
@@ -486,7 +521,7 @@ def check_stop(ct):
         return
     stopper = subprocess.Popen(["nsenter", "-t", str(ct.leader), "-a", "--", "systemctl", "stop", units[0]],
                                env=CT_ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    codes = [wstest.close_code(s, 10) for s in held[units[0]]]
+    codes = [wstest.close_code(s, 10) for s, _, _ in held[units[0]]]
     try:
         stopper.wait(timeout=30)
     except subprocess.TimeoutExpired:
@@ -494,7 +529,7 @@ def check_stop(ct):
         stopper.wait(timeout=10)
     note("close codes the stopped instance sent: %s" % codes)
     check(codes and all(c == 1001 for c in codes), "every client of the stopped instance got 1001: %s" % codes)
-    check(all(wstest.still_answers(s) for s in held[units[1]]), "the other instance's clients are still served")
+    check(all(wstest.still_answers(s) for s, _, _ in held[units[1]]), "the other instance's clients are still served")
     shown = {n: prop(ct, units[0], n) for n in ("ActiveState", "Result", "ExecMainCode", "ExecMainStatus")}
     check(shown == {"ActiveState": "inactive", "Result": "success", "ExecMainCode": "1",
                     "ExecMainStatus": "0"}, "the stopped unit ended cleanly: %s" % shown)
@@ -527,6 +562,54 @@ def check_taken_port(ct):
     finally:
         holder.close()
     ct.run("systemctl", "reset-failed", units[0])
+
+
+def listening(ct):
+    """Whether anything in the container listens on the port."""
+    probe = socket.socket()
+    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        probe.bind(("0.0.0.0", PORT))
+        return False
+    except OSError:
+        return True
+    finally:
+        probe.close()
+
+
+def check_upgrade_and_remove(ct, deb):
+    """Installing the package again (an upgrade) restarts the running
+    instances; `dpkg -r` stops them: their clients get 1001, no process is
+    left on the port."""
+    units = ["wsserver@a.service", "wsserver@b.service"]
+    r = ct.run("systemctl", "start", *units, timeout=60)
+    check(r.returncode == 0 and all(wait_until(lambda: said(ct, u, "waiting for client connection"), 30)
+                                    for u in units), "both instances started again: %s" % r.stderr)
+    pids = {u: prop(ct, u, "MainPID") for u in units}
+    r = ct.run("dpkg", "-i", "/mnt/wsdeploy/" + os.path.basename(deb), timeout=120)
+    check(r.returncode == 0, "dpkg -i over the installed package: %s%s" % (r.stdout, r.stderr))
+    after = {u: prop(ct, u, "MainPID") for u in units}
+    check(all(prop(ct, u, "ActiveState") == "active" and after[u] not in ("0", pids[u]) for u in units),
+          "an upgrade restarts the running instances: %s -> %s" % (pids, after))
+    check(all(wait_until(lambda: said(ct, u, "waiting for client connection"), 30) for u in units),
+          "the restarted instances listen")
+    held, opened = spread_clients(ct, units, 1)
+    remover = subprocess.Popen(["nsenter", "-t", str(ct.leader), "-a", "--", "dpkg", "-r", "wsserver"],
+                               env=CT_ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    codes = [wstest.close_code(s, 15) for s, _, _ in opened]
+    try:
+        out = remover.communicate(timeout=60)[0].decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        remover.kill()
+        out = remover.communicate(timeout=10)[0].decode(errors="replace")
+    check(remover.returncode == 0, "dpkg -r: %s" % out)
+    note("close codes at dpkg -r: %s" % codes)
+    check(codes and all(c == 1001 for c in codes), "dpkg -r stops the instances cleanly: 1001 to each client")
+    states = {u: prop(ct, u, "ActiveState") for u in units}
+    check(all(st in ("inactive", "") for st in states.values()), "no instance runs after dpkg -r: %s" % states)
+    check(not listening(ct), "nothing listens on port %d after dpkg -r" % PORT)
+    for s, _, _ in opened:
+        s.close()
 
 
 def main():
@@ -562,6 +645,7 @@ def main():
         if not check_two_instances(ct):
             return
         check_certificates(ct, share)
+        check_reload(ct, share)
         check_stop(ct)
         check_taken_port(ct)
     except OutOfTime:

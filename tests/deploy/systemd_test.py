@@ -344,6 +344,16 @@ def syn_ports(ct, unit, after):
             for p in re.findall(r"SYN from 127\.0\.0\.1:(\d+)", m)}
 
 
+def wss_cert():
+    """The certificate a new wss client is answered with; None when it is
+    not answered."""
+    c = client(tls=True)
+    if c is None:
+        return None
+    c[0].close()
+    return c[2]
+
+
 def spread_clients(ct, units, each, tls=None):
     """Clients, ws and wss in turn (or all wss when tls), until every unit
     serves at least `each` of them (the kernel picks the instance): (unit ->
@@ -495,19 +505,26 @@ def check_reload(ct, share):
     seen = []
 
     def new_one_seen():
-        c = client(tls=True)
-        if c is not None:
-            seen.append(c[2])
-            c[0].close()
+        seen.append(wss_cert())
         return new in seen
     check(wait_until(new_one_seen, 20), "new wss clients see the new certificate: %d tried" % len(seen))
-    check(set(seen) <= {old, new, other} and (old not in seen[seen.index(new):] if new in seen else True),
+    check(set(seen) <= {old, new, other, None} and (old not in seen[seen.index(new):] if new in seen else True),
           "after the first client with the new certificate, none gets the old one")
     check(all(wstest.still_answers(s) for s, _, _ in opened), "the clients open across the reload are still served")
     check(prop(ct, units[0], "MainPID") == pid and prop(ct, units[0], "ActiveState") == "active",
           "a reload keeps the process")
     for s, _, _ in opened:
         s.close()
+
+    # a reload also renews a self-signed certificate about to expire, so an
+    # instance that runs for long need not be restarted for that
+    put_pem(ct, "a", make_pem(share, "expiring-a.pem", 2))
+    r = ct.run("systemctl", "reload", units[0], timeout=60)
+    check(r.returncode == 0 and valid_for(ct, "a", 300),
+          "a reload renews an expiring self-signed certificate: %s" % r.stderr)
+    renewed = cert_der(state_pem(ct, "a"))
+    check(wait_until(lambda: wss_cert() == renewed, 20),
+          "new wss clients see the renewed certificate")
 
 
 def check_stop(ct):

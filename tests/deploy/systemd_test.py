@@ -381,10 +381,16 @@ def spread_clients(ct, units, each, tls=None):
 # ---- the checks -------------------------------------------------------------
 
 def check_install(ct, deb):
+    """The package installs, its unit is where systemd finds it, and nothing
+    of it is enabled or started."""
     r = ct.run("dpkg", "-i", "/mnt/wsdeploy/" + os.path.basename(deb), timeout=120)
     if not check(r.returncode == 0, "dpkg -i: %s%s" % (r.stdout, r.stderr)):
         return False
-    ct.run("systemctl", "daemon-reload")
+    check(prop(ct, "wsserver@a.service", "LoadState") == "loaded", "systemd finds the unit")
+    running = ct.run("systemctl", "list-units", "--all", "--plain", "--no-legend", "wsserver@*").stdout
+    wants = glob.glob("/proc/%d/root/etc/systemd/system/*.wants/wsserver@*" % ct.leader)
+    check(running.strip() == "" and not wants, "nothing enabled or started by the install: %s %s"
+          % (running, wants))
     return True
 
 
@@ -665,6 +671,7 @@ def main():
         check_reload(ct, share)
         check_stop(ct)
         check_taken_port(ct)
+        check_upgrade_and_remove(ct, debs[0])
     except OutOfTime:
         check(False, "the run ended within %d s" % RUN_LIMIT)
     finally:

@@ -29,6 +29,7 @@ LAYOUT = [
     ("share/wsserver/web/build.js", False),
     ("share/wsserver/make-cert.sh", True),
     ("share/wsserver/run-many.sh", True),
+    ("share/wsserver/cert-deploy-hook.sh", True),
     ("share/doc/wsserver/haproxy.cfg", False),
     ("share/doc/wsserver/README.md", False),
     ("share/doc/wsserver/copyright", False),

@@ -1,12 +1,15 @@
 """systemd_test.py -- the .deb under a real systemd: a minimal Debian 12 root
 (debootstrap, cached in the build tree) booted with systemd-nspawn, the
-freshly made package installed in it, and there: two instances enabled and
-serving ws and wss on one port, the sandbox rated by systemd-analyze
-security, the certificate step renewing an expiring self-signed certificate
-and taking an operator's from a credential, `systemctl stop` sending 1001
-to the clients of one instance while the other goes on serving, the journal
-holding whole lines of text, and a port that another program holds leaving
-the unit failed with the reason in its journal at error priority.
+freshly made package installed in it, and there: the sandbox rated by
+systemd-analyze security; two instances enabled and serving ws and wss on
+one port; the journal holding whole lines of text; Debian's haproxy in front
+of them with the shipped file dropped in; the certificate step renewing an
+expiring self-signed certificate and taking an operator's from a
+credential; `systemctl reload` swapping the certificate under open clients;
+`systemctl stop` sending 1001 to the clients of one instance while the other
+goes on serving; a port that another program holds leaving the unit failed,
+the reason in its journal at error priority; an upgrade restarting the
+instances and `dpkg -r` stopping them.
 Skips when this machine cannot run a container (not root, no
 systemd-nspawn or debootstrap, nspawn refused).
 Usage: systemd_test.py BUILD_DIR"""
@@ -31,8 +34,9 @@ from wstest import check, wait_until  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
 SUITE = "bookworm"
-PACKAGES = ["systemd", "dbus", "openssl", "python3-websockets"]
+PACKAGES = ["systemd", "dbus", "openssl", "python3-websockets", "haproxy"]
 PORT = 8282                      # the packaged server's port, inside the container
+BALANCER_PORT = 8000             # HAProxy's, inside the container
 EXPOSURE_LIMIT = 2.5
 CACHE = os.path.join(build, "deploy-systemd")
 PIDFILE = os.path.join(CACHE, "nspawn.pid")
@@ -316,12 +320,12 @@ def valid_for(ct, name, days):
 
 # ---- clients ----------------------------------------------------------------
 
-def client(tls):
+def client(tls, port=PORT):
     """One client answered once and held open: (socket, its port, the
     certificate it saw); None when it was not answered."""
     s = None
     try:
-        s = wstest.connect(PORT, timeout=10)
+        s = wstest.connect(port, timeout=10)
         port = s.getsockname()[1]
         cert = None
         if tls:
@@ -441,6 +445,38 @@ def check_readable(ct, unit):
     syn = [m for m in msgs if "SYN from" in m]
     check(syn and all(re.match(r"^:: SYN from \S+ .* WSS?$", m) for m in syn),
           "%s: each SYN line whole, with its WS or WSS: %s" % (unit, syn[:4]))
+
+
+def check_haproxy_dropin(ct):
+    """The README's way into Debian's haproxy package: the shipped file as
+    /etc/haproxy/haproxy.cfg, the addresses in /etc/default/haproxy, Debian's
+    own unit. Both instances (on the one port) UP, ws and wss clients
+    answered through it, its tcplog lines in the journal."""
+    defaults = ("WS_FRONTEND=:%d\nWS_SERVER_1=127.0.0.1:%d\nWS_SERVER_2=127.0.0.1:%d\n"
+                % (BALANCER_PORT, PORT, PORT))
+    r = ct.run("sh", "-c", "mv /etc/haproxy/haproxy.cfg /etc/haproxy/haproxy.cfg.debian"
+               " && cp /usr/share/doc/wsserver/haproxy.cfg /etc/haproxy/haproxy.cfg"
+               " && cat >>/etc/default/haproxy && systemctl restart haproxy", stdin=defaults, timeout=60)
+    if not check(r.returncode == 0, "haproxy restarted with the shipped file: %s %s"
+                 % (r.stderr, ct.run("journalctl", "-u", "haproxy", "--no-pager", "-n", "20").stdout)):
+        return
+
+    def states():
+        out = ct.run("sh", "-c", 'echo "show stat" | python3 -c "import socket,sys; s=socket.socket(socket.AF_UNIX);'
+                     ' s.connect(\'/run/haproxy/wsserver.sock\'); s.sendall(sys.stdin.buffer.read());'
+                     ' sys.stdout.write(s.makefile().read())"').stdout
+        return {row.split(",")[1]: row.split(",")[17] for row in out.splitlines()
+                if row.startswith("wsserver,ws")}
+    check(wait_until(lambda: states() == {"ws1": "UP", "ws2": "UP"}, 20),
+          "both instances UP behind Debian's haproxy: %s" % states())
+    through = [client(tls=(k % 2 == 1), port=BALANCER_PORT) for k in range(6)]
+    check(all(through), "ws and wss clients answered through haproxy")
+    for c in through:
+        if c is not None:
+            c[0].close()
+    check(wait_until(lambda: re.search(r"ws_in wsserver/ws[12] ", ct.run(
+        "journalctl", "-u", "haproxy", "--no-pager").stdout) is not None, 10),
+          "haproxy's tcplog lines are in its journal")
 
 
 def put_pem(ct, name, pem_host_path):
@@ -667,6 +703,7 @@ def main():
         check_exposure(ct)
         if not check_two_instances(ct):
             return
+        check_haproxy_dropin(ct)
         check_certificates(ct, share)
         check_reload(ct, share)
         check_stop(ct)

@@ -150,26 +150,30 @@ exit ${WS_STUB_STATUS:-0}
 UNITS_AB = ("wsserver@a.service loaded active running wsserver WebSocket server, instance a\n"
             "wsserver@b.service loaded active running wsserver WebSocket server, instance b\n")
 RELOAD = "systemctl --system daemon-reload"
-# script, arguments, systemd running, units loaded, stand-ins' status, the
-# actions expected (queries left out)
+RESTART_AB = "deb-systemd-invoke restart wsserver@a.service wsserver@b.service"
+STOP_AB = "deb-systemd-invoke stop wsserver@a.service wsserver@b.service"
+# script, arguments, systemd running, units running, instances enabled (links
+# in /etc/systemd/system), stand-ins' status, the actions expected (queries
+# left out)
 CASES = [
-    ("postinst", ["configure"], True, UNITS_AB, 0, [RELOAD]),
-    ("postinst", ["configure", "0.1.0-1"], True, UNITS_AB, 0,
-     [RELOAD, "deb-systemd-invoke restart wsserver@a.service wsserver@b.service"]),
-    ("postinst", ["configure", "0.1.0-1"], True, "", 0, [RELOAD]),
-    ("postinst", ["configure", "0.1.0-1"], False, UNITS_AB, 0, []),
-    ("postinst", ["configure", "0.1.0-1"], True, UNITS_AB, 1,
-     [RELOAD, "deb-systemd-invoke restart wsserver@a.service wsserver@b.service"]),
-    ("postinst", ["abort-upgrade", "0.2.0-1"], True, UNITS_AB, 0, [RELOAD]),
-    ("prerm", ["remove"], True, UNITS_AB, 0, ["deb-systemd-invoke stop wsserver@a.service wsserver@b.service"]),
-    ("prerm", ["remove"], True, "", 0, []),
-    ("prerm", ["upgrade", "0.2.0-1"], True, UNITS_AB, 0, []),
-    ("prerm", ["remove"], False, UNITS_AB, 0, []),
-    ("prerm", ["remove"], True, UNITS_AB, 1, ["deb-systemd-invoke stop wsserver@a.service wsserver@b.service"]),
-    ("postrm", ["remove"], True, UNITS_AB, 0, [RELOAD]),
-    ("postrm", ["purge"], True, UNITS_AB, 0, [RELOAD]),
-    ("postrm", ["upgrade", "0.2.0-1"], True, UNITS_AB, 0, []),
-    ("postrm", ["remove"], False, UNITS_AB, 0, []),
+    ("postinst", ["configure"], True, UNITS_AB, [], 0, [RELOAD]),
+    ("postinst", ["configure"], True, "", ["a"], 0, [RELOAD, "deb-systemd-invoke start wsserver@a.service"]),
+    ("postinst", ["configure", "0.1.0-1"], True, UNITS_AB, [], 0, [RELOAD, RESTART_AB]),
+    ("postinst", ["configure", "0.1.0-1"], True, UNITS_AB, ["b"], 0, [RELOAD, RESTART_AB]),
+    ("postinst", ["configure", "0.1.0-1"], True, "", ["a", "b"], 0, [RELOAD, RESTART_AB]),
+    ("postinst", ["configure", "0.1.0-1"], True, "", [], 0, [RELOAD]),
+    ("postinst", ["configure", "0.1.0-1"], False, UNITS_AB, ["a"], 0, []),
+    ("postinst", ["configure", "0.1.0-1"], True, UNITS_AB, [], 1, [RELOAD, RESTART_AB]),
+    ("postinst", ["abort-upgrade", "0.2.0-1"], True, UNITS_AB, [], 0, [RELOAD, RESTART_AB]),
+    ("prerm", ["remove"], True, UNITS_AB, [], 0, [STOP_AB]),
+    ("prerm", ["remove"], True, "", ["a"], 0, []),
+    ("prerm", ["upgrade", "0.2.0-1"], True, UNITS_AB, [], 0, []),
+    ("prerm", ["remove"], False, UNITS_AB, [], 0, []),
+    ("prerm", ["remove"], True, UNITS_AB, [], 1, [STOP_AB]),
+    ("postrm", ["remove"], True, UNITS_AB, ["a"], 0, [RELOAD]),
+    ("postrm", ["purge"], True, UNITS_AB, [], 0, [RELOAD]),
+    ("postrm", ["upgrade", "0.2.0-1"], True, UNITS_AB, [], 0, []),
+    ("postrm", ["remove"], False, UNITS_AB, [], 0, []),
 ]
 
 
@@ -186,9 +190,20 @@ def namespace_prefix():
     return None
 
 
-def run_script(prefix, path, args, systemd, env):
-    make = "mkdir -p /run/systemd/system && " if systemd else ""
-    cmd = prefix + ["sh", "-c", "mount -t tmpfs tmpfs /run && %sexec sh \"$0\" \"$@\"" % make, path] + args
+def run_script(prefix, path, args, systemd, env, enabled=()):
+    """Runs a maintainer script where /run and /etc/systemd/system are
+    empty but for what the case asks: systemd's run directory, the links
+    that enable instances."""
+    steps = ["mount -t tmpfs tmpfs /run"]
+    if systemd:
+        steps.append("mkdir -p /run/systemd/system")
+    if os.path.isdir("/etc/systemd/system"):
+        steps.append("mount -t tmpfs tmpfs /etc/systemd/system")
+        steps.append("mkdir -p /etc/systemd/system/multi-user.target.wants")
+    for name in enabled:
+        steps.append("ln -s /usr/lib/systemd/system/wsserver@.service "
+                     "/etc/systemd/system/multi-user.target.wants/wsserver@%s.service" % name)
+    cmd = prefix + ["sh", "-c", " && ".join(steps) + " && exec sh \"$0\" \"$@\"", path] + args
     return subprocess.run(cmd, capture_output=True, text=True, timeout=60, env=env)
 
 
@@ -216,9 +231,12 @@ def check_scripts(control_dir):
             os.chmod(os.path.join(stubs, tool), 0o755)
         calls = os.path.join(work, "calls")
         units = os.path.join(work, "units")
-        for script, args, systemd, loaded, status, expected in CASES:
-            what = "%s %s (systemd %s, %d units, stand-ins exit %d)" % (
-                script, " ".join(args), "running" if systemd else "absent", loaded.count("\n"), status)
+        for script, args, systemd, loaded, enabled, status, expected in CASES:
+            what = "%s %s (systemd %s, %d running, enabled %s, stand-ins exit %d)" % (
+                script, " ".join(args), "running" if systemd else "absent", loaded.count("\n"), enabled, status)
+            if enabled and not os.path.isdir("/etc/systemd/system"):
+                print("SKIP %s: no /etc/systemd/system here to hold the links" % what)
+                continue
             for p in (calls, units):
                 if os.path.exists(p):
                     os.remove(p)
@@ -227,12 +245,12 @@ def check_scripts(control_dir):
             env = dict(os.environ, PATH=stubs + ":" + os.environ["PATH"], WS_CALLS=calls,
                        WS_UNITS=units, WS_STUB_STATUS=str(status))
             env.pop("DPKG_ROOT", None)
-            r = run_script(prefix, os.path.join(control_dir, script), args, systemd, env)
+            r = run_script(prefix, os.path.join(control_dir, script), args, systemd, env, enabled)
             check(r.returncode == 0, "%s exits 0: %d %s" % (what, r.returncode, r.stderr))
             made = open(calls).read().splitlines() if os.path.exists(calls) else []
             actions = [c for c in made if "list-units" not in c]
             check(actions == expected, "%s: %s, expected %s" % (what, actions, expected))
-            if any(" restart " in a for a in expected):
+            if loaded and any(" restart " in a for a in expected):
                 check(any("list-units" in c and "--state=active" in c for c in made),
                       "%s restarts only the units that run: %s" % (what, made))
         check_purge(prefix, os.path.join(control_dir, "postrm"), stubs, calls)

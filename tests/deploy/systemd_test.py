@@ -5,7 +5,8 @@ systemd-analyze security; two instances enabled and serving ws and wss on
 one port; the journal holding whole lines of text; Debian's haproxy in front
 of them with the shipped file dropped in; the certificate step renewing an
 expiring self-signed certificate and taking an operator's from a
-credential; `systemctl reload` swapping the certificate under open clients;
+credential; `systemctl reload` swapping the certificate under open clients,
+also through the packaged deploy hook as certbot runs it;
 `systemctl stop` sending 1001 to the clients of one instance while the other
 goes on serving; a port that another program holds leaving the unit failed,
 the reason in its journal at error priority; an upgrade restarting the
@@ -569,6 +570,36 @@ def check_reload(ct, share):
           "new wss clients see the renewed certificate")
 
 
+def check_deploy_hook(ct, share):
+    """A renewal as certbot delivers it (RENEWED_LINEAGE) through the
+    packaged deploy hook: every instance gets the new certificate and is
+    reloaded, its open clients still served, new ones seeing it."""
+    units = ["wsserver@a.service", "wsserver@b.service"]
+    lineage = os.path.join(share, "lineage")
+    os.makedirs(lineage)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "90",
+                    "-subj", "/CN=localhost", "-keyout", os.path.join(lineage, "privkey.pem"),
+                    "-out", os.path.join(lineage, "fullchain.pem")],
+                   check=True, capture_output=True, timeout=60)
+    new = cert_der(open(os.path.join(lineage, "fullchain.pem"), "rb").read())
+    held, opened = spread_clients(ct, units, 1, tls=True)
+    pids = {u: prop(ct, u, "MainPID") for u in units}
+    r = ct.run("env", "RENEWED_LINEAGE=/mnt/wsdeploy/lineage", "/usr/share/wsserver/cert-deploy-hook.sh",
+               timeout=60)
+    check(r.returncode == 0, "the deploy hook: %s%s" % (r.stdout, r.stderr))
+    check(all(cert_der(state_pem(ct, n)) == new for n in "ab"), "every instance has the renewed certificate")
+    seen = []
+
+    def both_seen():
+        seen.append(wss_cert())
+        return seen[-4:] == [new] * 4
+    check(wait_until(both_seen, 20), "new wss clients see the renewed certificate: %d tried" % len(seen))
+    check(all(wstest.still_answers(s) for s, _, _ in opened), "the clients open across the renewal are served")
+    check({u: prop(ct, u, "MainPID") for u in units} == pids, "the renewal reloads, it restarts nothing")
+    for s, _, _ in opened:
+        s.close()
+
+
 def check_stop(ct):
     """`systemctl stop` of one instance: each of its clients gets 1001, the
     unit ends with status 0, and the other instance's clients are still
@@ -706,6 +737,7 @@ def main():
         check_haproxy_dropin(ct)
         check_certificates(ct, share)
         check_reload(ct, share)
+        check_deploy_hook(ct, share)
         check_stop(ct)
         check_taken_port(ct)
         check_upgrade_and_remove(ct, debs[0])

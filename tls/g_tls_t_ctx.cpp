@@ -343,9 +343,18 @@ int32_t g_tls_t::load_cer(G_TLS_MODE_E mode) {
     return OK;
 }
 
+namespace {
+
+// A reload runs on the signal thread, with nobody to ask: a key that needs
+// a passphrase fails to load instead of waiting for one on the terminal.
+extern "C" int no_passphrase(char*, int, int, void*) { return -1; }
+
+}  // namespace
+
 int32_t g_tls_t::reload_cer() {
     const bool was_valid = server_valid;
     SSL_CTX* ctx = new_server_ctx();
+    if (ctx) SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
     if (!ctx) {
         g_console::out().print_bytes(G_LOG_ERR, "!! %s: certificate reload failed: cannot create server SSL context\n",
                                      cer);

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/g_console.h"
 #include "tls_test_util.h"
 
 using namespace tls_test;
@@ -180,6 +184,7 @@ TEST_F(g_tls_t_reload, a_file_that_does_not_pass_keeps_the_certificate_in_use) {
         {"expired", {.valid_from_s = -10 * 86400, .valid_until_s = -36 * 3600}, nullptr, false, false,
          "the certificate expired 1 days ago, on 20"},
         {"not yet valid", {.valid_from_s = 3600}, nullptr, false, false, "the certificate is not valid before 20"},
+        {"key needs a passphrase", {.passphrase = "secret"}, nullptr, false, false, "no usable private key: "},
     };
     start_with(first);
     SSL_CTX* in_use = g_tls_t::ctx_server;
@@ -211,6 +216,48 @@ TEST_F(g_tls_t_reload, a_file_that_does_not_pass_keeps_the_certificate_in_use) {
         EXPECT_EQ(ERR_peek_error(), 0u) << "the error queue is left empty";
         EXPECT_EQ(serve_one(), "/CN=first");
     }
+}
+
+// A reload runs on the signal thread, which must not wait for a passphrase
+// on the terminal: the clean stop waits for that thread. The reload runs in
+// a child whose controlling terminal is a pseudo-terminal the test watches.
+TEST_F(g_tls_t_reload, a_key_that_needs_a_passphrase_asks_nobody) {
+    start_with(first);
+    cert_options locked;
+    locked.passphrase = "secret";
+    unlink(live.c_str());
+    ASSERT_TRUE(make_cert(live, locked));
+    fflush(nullptr);
+    int pty = -1;
+    const pid_t child = forkpty(&pty, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int r = g_tls_t::reload_cer();
+        g_console::finish_all(1000);
+        _exit(r == g_tls_t::FAILED ? 0 : 1);
+    }
+    std::string seen;
+    int status = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{pty, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            char buf[256];
+            const ssize_t n = read(pty, buf, sizeof buf);
+            if (n > 0) seen.append(buf, size_t(n));
+        }
+        if (waitpid(child, &status, WNOHANG) == child) break;
+        status = -1;
+    }
+    if (status == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        status = -1;
+    }
+    close(pty);
+    EXPECT_EQ(status, 0) << "the reload ended and failed; the terminal saw:\n" << seen;
+    EXPECT_EQ(seen.find("pass phrase"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("certificate reload failed: no usable private key: "), std::string::npos) << seen;
 }
 
 TEST_F(g_tls_t_reload, a_server_without_a_certificate_serves_wss_after_a_reload) {

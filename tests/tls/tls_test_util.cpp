@@ -80,8 +80,9 @@ bool make_cert(const std::string& path, const cert_options& opts) {
     if (f) {
         ok = PEM_write_X509(f, cert) == 1;
         if (ok && opts.with_key)
-            ok = PEM_write_PrivateKey(f, opts.wrong_key ? other : pkey, nullptr, nullptr, 0, nullptr,
-                                      nullptr) == 1;
+            ok = PEM_write_PrivateKey(f, opts.wrong_key ? other : pkey, opts.passphrase ? EVP_aes_128_cbc() : nullptr,
+                                      reinterpret_cast<const unsigned char*>(opts.passphrase),
+                                      opts.passphrase ? int(strlen(opts.passphrase)) : 0, nullptr, nullptr) == 1;
         fclose(f);
     } else {
         ok = false;

@@ -29,6 +29,7 @@ struct cert_options {
     const char* san = "DNS:localhost,IP:127.0.0.1";
     bool wrong_key = false;           // write a key that does not match
     bool with_key = true;             // append the private key
+    const char* passphrase = nullptr; // encrypt the key with it (AES-128-CBC)
 };
 
 // Writes a self-signed certificate (P-256 key) and, unless told otherwise,

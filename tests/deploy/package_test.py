@@ -29,6 +29,7 @@ FILES = [
     "./usr/share/wsserver/web/build.js",
     "./usr/share/wsserver/make-cert.sh",
     "./usr/share/wsserver/run-many.sh",
+    "./usr/share/wsserver/cert-deploy-hook.sh",
     "./usr/share/doc/wsserver/haproxy.cfg",
     "./usr/share/doc/wsserver/README.md",
     "./usr/share/doc/wsserver/copyright",

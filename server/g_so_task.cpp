@@ -41,6 +41,20 @@ std::atomic<uint32_t> G_SO_TASK::end_error{0};
 namespace {
 
 constexpr char REPLY_LINE[] = ">>>>> sending updated data to client:";
+// The longest reply text, "58,288\n". Every reply text gets the header of an
+// empty payload, so the bytes a reply's frame adds are those of an empty frame.
+constexpr uint64_t REPLY_TEXT_MAX = 7;
+static_assert(ws_header_size(REPLY_TEXT_MAX, false) == ws_header_size(0, false));
+
+// Where the reply text stands in its frame, and how long it is.
+uint64_t reply_offset(bool legacy)
+{
+    return ws_header_size(REPLY_TEXT_MAX, legacy);
+}
+uint64_t reply_text_length(uint64_t frame, bool legacy)
+{
+    return frame - ws_frame_size(0, legacy);
+}
 
 }  // namespace
 
@@ -608,13 +622,12 @@ uint32_t G_SO_TASK::start_client(g_event* event, bool b_read)
 namespace {
 
 // How the decoder's result r measures a complete frame. Current dialect: r
-// is the payload, behind a header of at least 2 bytes. Legacy dialect: the
-// frame is 0x00, the payload and 0xFF, and r counts the 0xFF too (the NUL
-// stands in its place), so the frame is r + 1 bytes and the payload r - 1.
-// The fewest bytes a complete frame with decoder result r occupies.
+// is the payload. Legacy dialect: the frame is 0x00, the payload and 0xFF,
+// and r counts the 0xFF too (the NUL stands in its place), so the payload is
+// r - 1. The fewest bytes a complete frame with decoder result r occupies.
 uint64_t frame_bytes(uint64_t r, bool legacy)
 {
-    return r + (legacy ? WS_LEGACY_LEAD : WS_MIN_HEADER);
+    return ws_frame_size(legacy ? r - WS_LEGACY_TRAIL : r, legacy);
 }
 
 // Every decoder result of 0 or less ends the connection.
@@ -656,10 +669,15 @@ bool G_SO_TASK::handle_frames(uint64_t total, uint64_t& kept)
     char* frame = B;
     uint64_t held = total;
     char* cursor = nullptr;
-    int64_t r = ws.decrypt(frame, held, cursor);
+    WS_DECODED d = ws.decode(frame, held, cursor);
     for (;;) {
-        if (ends_connection(r))
+        const int64_t r = d.result;
+        if (ends_connection(r)) {
+            // a client's close is answered before its connection ends
+            if (d.b_answer_close)
+                ws.answer_close();
             return false;
+        }
         if (ws.b_incomplete) {
             if (frame != B)
                 memmove(B, frame, held);
@@ -687,7 +705,7 @@ bool G_SO_TASK::handle_frames(uint64_t total, uint64_t& kept)
             g_console::out().put("^", 1);
         frame = cursor + r;
         held = uint64_t((B + total) - frame);
-        r = ws.decrypt(frame, held, cursor);
+        d = ws.decode(frame, held, cursor);
     }
 }
 
@@ -723,19 +741,19 @@ uint8_t G_SO_TASK::random_byte()
 
 unsigned long G_SO_TASK::build_reply(char* out, uint64_t cap, uint32_t version, uint8_t x)
 {
-    const bool current = version >= WS_VERSION_RFC6455;
+    const bool legacy = version < WS_VERSION_RFC6455;
     const unsigned a = ((x >> 4) & 0x0F) + 43;
     const unsigned b = unsigned(x) + 33;
-    char* text = out + (current ? 2 : 1);
+    char* text = out + reply_offset(legacy);
     int n = snprintf(text, cap - 2, "%u,%u\n", a, b);
-    if (current) {
-        out[0] = char(0x81);
+    if (!legacy) {
+        out[0] = char(WS_FIN | WS_OPCODE_TEXT);
         out[1] = char(n);
     } else {
         out[0] = 0x00;
         out[n + 1] = char(0xFF);
     }
-    return static_cast<unsigned long>(n) + 2;
+    return static_cast<unsigned long>(ws_frame_size(uint64_t(n), legacy));
 }
 
 uint32_t G_SO_TASK::korvel_demo(char const* message, unsigned long size)
@@ -754,10 +772,12 @@ uint32_t G_SO_TASK::korvel_demo(char const* message, unsigned long size)
         g_console::err().put_message(message, size);
     if (!update || !WS_REPLY_LINES)
         return 0;
-    const char* text = buffer_w + (ws.version >= WS_VERSION_RFC6455 ? 2 : 1);
+    const bool legacy = ws.version < WS_VERSION_RFC6455;
+    const char* text = buffer_w + reply_offset(legacy);
+    const uint64_t text_length = reply_text_length(len, legacy);
     char line[sizeof(REPLY_LINE) + 16];
     memcpy(line, REPLY_LINE, sizeof(REPLY_LINE) - 1);
-    memcpy(line + sizeof(REPLY_LINE) - 1, text, len - 2);
-    g_console::out().put(G_LOG_DEBUG, line, sizeof(REPLY_LINE) - 1 + len - 2);
+    memcpy(line + sizeof(REPLY_LINE) - 1, text, text_length);
+    g_console::out().put(G_LOG_DEBUG, line, sizeof(REPLY_LINE) - 1 + text_length);
     return 0;
 }

@@ -154,12 +154,7 @@ int32_t WEBSOCKET_SRV::client_handshake(char* pRAM, unsigned long size)
     if (n == WS_REQUEST_REFUSED)
         return -1;
     if (n <= 0) {
-        if (b_print_header) {
-            if (n < 0)
-                g_console::out().print_bytes(G_LOG_ERR, "[%i] tls.recv(pRAM, size)\n", errno);
-            else
-                g_console::out().print_bytes("\n[connection closed]");
-        }
+        print_receive_end(n);
         return -1;
     }
     // The terminator covers the first byte the peer sent behind the request,
@@ -184,6 +179,22 @@ int32_t WEBSOCKET_SRV::client_handshake(char* pRAM, unsigned long size)
         return -1;
     }
 
+    open_websocket(pRAM, length, held, behind);
+    return 0;
+}
+
+void WEBSOCKET_SRV::print_receive_end(int64_t n)
+{
+    if (!b_print_header)
+        return;
+    if (n < 0)
+        g_console::out().print_bytes(G_LOG_ERR, "[%i] tls.recv(pRAM, size)\n", errno);
+    else
+        g_console::out().print_bytes("\n[connection closed]");
+}
+
+void WEBSOCKET_SRV::open_websocket(char* pRAM, unsigned long length, unsigned long held, char behind)
+{
     pending = held - length;
     if (pending) {
         pRAM[length] = behind;
@@ -196,9 +207,9 @@ int32_t WEBSOCKET_SRV::client_handshake(char* pRAM, unsigned long size)
         send_guard hold(*this);
         b_send_open = true;
         b_close_sent = false;
+        b_send_legacy = version < WS_VERSION_RFC6455;
     }
     b_connected = true;
-    return 0;
 }
 
 // Receives until the request is complete or size - 1 bytes are held, and
@@ -446,26 +457,7 @@ char WEBSOCKET_SRV::b64_table(unsigned char v)
 
 namespace {
 
-constexpr unsigned char WS_FIN = 0x80;
-constexpr unsigned char WS_RSV = 0x70;
-constexpr unsigned char WS_OPCODE = 0x0F;
-constexpr unsigned char WS_MASK = 0x80;
-constexpr unsigned char WS_CLOSE_FIN = 0x88;  // FIN, opcode close, no RSV bit
-constexpr unsigned char WS_LEN16 = 126;
-constexpr unsigned char WS_LEN64 = 127;
-constexpr uint64_t WS_LEN7_MAX = 125;         // largest length the length code holds itself
-constexpr uint64_t WS_HEADER_LEN16 = 4;       // header with a 16-bit length
-constexpr uint64_t WS_HEADER_LEN64 = 10;      // header with a 64-bit length
-constexpr uint64_t WS_MASK_KEY = 4;
 constexpr unsigned char WS_CLOSE_LEGACY[2] = {0xFF, 0x00};  // closing form of the two-key dialect
-
-uint64_t get_be(const unsigned char* p, int n)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < n; i++)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 // XOR with the key repeated to 64 bits, eight bytes a step; memcpy keeps
 // the loads legal at any alignment and compiles to plain moves.
@@ -518,87 +510,107 @@ int64_t decrypt_legacy(WEBSOCKET_SRV& ws, char* data, unsigned long len, char*& 
     return static_cast<int64_t>(i);
 }
 
+// Fragment bookkeeping of a data frame: false for a continuation while no
+// fragmented message has been begun. A frame decoded again from its first
+// byte, after it came back incomplete, changes nothing.
+bool track_fragments(WEBSOCKET_SRV& ws, const WS_FRAME_HEADER& h)
+{
+    // Intended: only a whole message clears b_fragmented, a final
+    // continuation does not, so a continuation after a finished fragmented
+    // message is accepted rather than refused; peers may rely on it.
+    if (!h.is_continuation()) {
+        ws.b_fragmented = !h.fin();
+        return true;
+    }
+    return ws.b_fragmented;
+}
+
+// The complete frame's payload, unmasked and terminated in place; the byte
+// the NUL covers is parked when another frame begins there.
+int64_t take_payload(WEBSOCKET_SRV& ws, const WS_FRAME_HEADER& h, unsigned char* p, unsigned long len,
+                     char*& cursor)
+{
+    unsigned char* body = p + h.size;
+    if (h.b_masked)
+        unmask(body, h.length, h.key);
+    cursor = reinterpret_cast<char*>(body);
+    if (h.length < len - h.size) {
+        ws.b_saved_byte = true;
+        ws.saved_byte = static_cast<char>(body[h.length]);
+    }
+    body[h.length] = 0;
+    return static_cast<int64_t>(h.length);
+}
+
 } // namespace
 
-int64_t WEBSOCKET_SRV::decrypt(char* data, unsigned long len, char*& cursor)
+WS_DECODED WEBSOCKET_SRV::decode(char* data, unsigned long len, char*& cursor)
 {
     // decoding stopped
     if (version == WS_VERSION_NONE)
-        return WS_DECRYPT_CLOSED;
+        return {WS_DECRYPT_CLOSED};
     b_incomplete = false;
     if (version < WS_VERSION_RFC6455)
-        return decrypt_legacy(*this, data, len, cursor);
+        return {decrypt_legacy(*this, data, len, cursor)};
 
     if (b_saved_byte)
         data[0] = saved_byte;
     b_saved_byte = false;
 
     unsigned char* p = reinterpret_cast<unsigned char*>(data);
-    // close frame, or nothing left: answer with a normal closure
-    if (len == 0 || p[0] == WS_CLOSE_FIN) {
-        send_close(WS_CLOSE_NORMAL);
+    // close frame, or nothing left: to be answered with a normal closure
+    if (len == 0 || WS_FRAME_HEADER(p[0]).is_close()) {
         version = WS_VERSION_NONE;
-        return WS_DECRYPT_CLOSED;
+        return {WS_DECRYPT_CLOSED, true};
     }
+    WS_FRAME_HEADER h(p[0]);
     // reserved bits: no extension is negotiated
-    if (p[0] & WS_RSV)
-        return WS_DECRYPT_BAD_FRAME;
-    const unsigned opcode = p[0] & WS_OPCODE;
+    if (h.is_reserved())
+        return {WS_DECRYPT_BAD_FRAME};
     // control frames and reserved opcodes are not handled
     // Intended: a ping gets no pong.
-    if (opcode > 2)
-        return WS_DECRYPT_IGNORED;
-    const bool fin = p[0] & WS_FIN;
-    // Intended: only a whole message clears b_fragmented, a final
-    // continuation does not, so a continuation after a finished fragmented
-    // message is accepted rather than refused; peers may rely on it.
-    if (opcode != 0) {
-        b_fragmented = !fin;
-    } else if (!b_fragmented) {
-        // continuation without a fragmented message begun
-        return WS_DECRYPT_NO_MESSAGE;
-    }
-
-    if (len < WS_MIN_HEADER)
-        return incomplete(*this, len);
-    uint64_t header = WS_MIN_HEADER;
-    uint64_t payload = p[1] & 0x7F;
-    if (payload == WS_LEN16) {
-        if (len < WS_HEADER_LEN16)
-            return incomplete(*this, len);
-        payload = get_be(p + WS_MIN_HEADER, 2);
-        header = WS_HEADER_LEN16;
-    } else if (payload == WS_LEN64) {
-        if (len < WS_HEADER_LEN64)
-            return incomplete(*this, len);
-        payload = get_be(p + WS_MIN_HEADER, 8);
-        header = WS_HEADER_LEN64;
-    }
-    unsigned char key[WS_MASK_KEY] = {0, 0, 0, 0};
-    // Intended: an unmasked client frame is accepted like a masked one.
-    const bool masked = p[1] & WS_MASK;
-    if (masked) {
-        if (len - header < WS_MASK_KEY)
-            return incomplete(*this, len);
-        memcpy(key, p + header, WS_MASK_KEY);
-        header += WS_MASK_KEY;
-    }
-    // Compared as a difference so that a length near 2^64 cannot wrap.
-    const uint64_t available = len - header;
-    if (payload > available)
-        return incomplete(*this, len);
-
-    unsigned char* body = p + header;
-    if (masked)
-        unmask(body, payload, key);
-    cursor = reinterpret_cast<char*>(body);
-    if (payload < available) {
-        b_saved_byte = true;
-        saved_byte = static_cast<char>(body[payload]);
-    }
-    body[payload] = 0;
-    return static_cast<int64_t>(payload);
+    if (!h.is_data())
+        return {WS_DECRYPT_IGNORED};
+    // continuation without a fragmented message begun
+    if (!track_fragments(*this, h))
+        return {WS_DECRYPT_NO_MESSAGE};
+    if (!h.read(p, len) || !h.holds_payload(len))
+        return {incomplete(*this, len)};
+    return {take_payload(*this, h, p, len, cursor)};
 }
+
+int64_t WEBSOCKET_SRV::decrypt(char* data, unsigned long len, char*& cursor)
+{
+    const WS_DECODED d = decode(data, len, cursor);
+    if (d.b_answer_close)
+        answer_close();
+    return d.result;
+}
+
+namespace {
+
+// The header of a frame the server sends, written into the bytes in front
+// of its payload; its size is ws_header_size's.
+unsigned char* put_header(char* payload, unsigned char first, uint64_t len)
+{
+    const uint64_t size = ws_header_size(len, false);
+    unsigned char* h = reinterpret_cast<unsigned char*>(payload) - size;
+    h[0] = first;
+    if (size == WS_MIN_HEADER) {
+        h[1] = static_cast<unsigned char>(len);
+    } else if (size == WS_HEADER_LEN16) {
+        h[1] = WS_LEN16;
+        h[2] = static_cast<unsigned char>(len >> 8);
+        h[3] = static_cast<unsigned char>(len);
+    } else {
+        h[1] = WS_LEN64;
+        for (int i = 0; i < 8; i++)
+            h[2 + i] = static_cast<unsigned char>(len >> (56 - 8 * i));
+    }
+    return h;
+}
+
+} // namespace
 
 char* WEBSOCKET_SRV::encode_msg(char* buf, unsigned long size, char* msg, unsigned long& len)
 {
@@ -621,31 +633,16 @@ char* WEBSOCKET_SRV::encode_msg(char* buf, unsigned long size, char* msg, unsign
     if (payload != msg)
         memmove(payload, msg, len);
 
+    const uint64_t frame = ws_frame_size(len, legacy);
     if (legacy) {
         payload[-1] = 0;
         payload[len] = static_cast<char>(0xFF);
-        len += WS_LEGACY_LEAD + WS_LEGACY_TRAIL;
+        len = static_cast<unsigned long>(frame);
         return payload - WS_LEGACY_LEAD;
     }
-
     const unsigned char first = static_cast<unsigned char>(WS_FIN | get_frame_type(payload, len));
-    unsigned char* h;
-    if (len <= WS_LEN7_MAX) {
-        h = reinterpret_cast<unsigned char*>(payload) - WS_MIN_HEADER;
-        h[1] = static_cast<unsigned char>(len);
-    } else if (len <= 0xFFFF) {
-        h = reinterpret_cast<unsigned char*>(payload) - WS_HEADER_LEN16;
-        h[1] = WS_LEN16;
-        h[2] = static_cast<unsigned char>(len >> 8);
-        h[3] = static_cast<unsigned char>(len);
-    } else {
-        h = reinterpret_cast<unsigned char*>(payload) - WS_HEADER_LEN64;
-        h[1] = WS_LEN64;
-        for (int i = 0; i < 8; i++)
-            h[2 + i] = static_cast<unsigned char>(static_cast<uint64_t>(len) >> (56 - 8 * i));
-    }
-    h[0] = first;
-    len += static_cast<unsigned long>(reinterpret_cast<unsigned char*>(payload) - h);
+    unsigned char* h = put_header(payload, first, len);
+    len = static_cast<unsigned long>(frame);
     return reinterpret_cast<char*>(h);
 }
 
@@ -664,6 +661,48 @@ unsigned long ascii_run(const unsigned char* p, unsigned long len)
     while (n < len && p[n] <= 0x7F)
         n++;
     return n;
+}
+
+// One byte of the UTF-8 test, which moves the state (pending, start):
+// false when the byte is not allowed where it stands; result becomes 2 for a
+// byte that makes the message binary without refusing it.
+bool utf8_step(unsigned char c, bool boundary, int32_t& pending, int32_t& start, int32_t& result)
+{
+    if (c <= 0x7F) {
+        pending = 0;
+        start = 0;
+        return boundary;
+    }
+    if (c >= 0xC0 && c <= 0xDF) {
+        pending = 1;
+        start = 0;
+        return boundary && c != 0xC0 && c < 0xD8;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        pending = 2;
+        start = 0;
+        return boundary && c != 0xE0;
+    }
+    if (c >= 0xF0 && c <= 0xF7) {
+        pending = 3;
+        start = 0;
+        return boundary && c != 0xF0;
+    }
+    if (c >= 0xF8) {
+        const bool allowed = start == 1;
+        if (allowed)
+            result = 2;
+        pending = 0;
+        start = 0;
+        return allowed;
+    }
+    // continuation byte
+    if (start == 1)
+        result = 2;
+    pending--;
+    if (pending == 0)
+        start = 0;
+    return pending >= 0;
 }
 
 } // namespace
@@ -700,39 +739,7 @@ int32_t WEBSOCKET_SRV::get_frame_type(char const* msg, unsigned long len)
             b_utf8_start = 0;
             continue;
         }
-        bool allowed;
-        if (c <= 0x7F) {
-            allowed = boundary;
-            utf8_pending = 0;
-            b_utf8_start = 0;
-        } else if (c >= 0xC0 && c <= 0xDF) {
-            allowed = boundary && c != 0xC0 && c < 0xD8;
-            utf8_pending = 1;
-            b_utf8_start = 0;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            allowed = boundary && c != 0xE0;
-            utf8_pending = 2;
-            b_utf8_start = 0;
-        } else if (c >= 0xF0 && c <= 0xF7) {
-            allowed = boundary && c != 0xF0;
-            utf8_pending = 3;
-            b_utf8_start = 0;
-        } else if (c >= 0xF8) {
-            allowed = b_utf8_start == 1;
-            if (allowed)
-                result = 2;
-            utf8_pending = 0;
-            b_utf8_start = 0;
-        } else {
-            // continuation byte
-            if (b_utf8_start == 1)
-                result = 2;
-            utf8_pending--;
-            if (utf8_pending == 0)
-                b_utf8_start = 0;
-            allowed = utf8_pending >= 0;
-        }
-        if (!allowed) {
+        if (!utf8_step(c, boundary, utf8_pending, b_utf8_start, result)) {
             frame_type = 2;
             return 2;
         }
@@ -784,13 +791,13 @@ int64_t WEBSOCKET_SRV::send_frame(const char* frame, uint64_t len)
 }
 
 // The close frame, with send_lock held when shared.
-static int64_t close_held(WEBSOCKET_SRV& ws, uint16_t code)
+static int64_t close_held(WEBSOCKET_SRV& ws, uint16_t code, bool legacy)
 {
     // one close frame per connection
     if (ws.b_close_sent)
         return 0;
     ws.b_close_sent = true;
-    if (ws.version < WS_VERSION_RFC6455)
+    if (legacy)
         return ws.tls.send(WS_CLOSE_LEGACY, sizeof(WS_CLOSE_LEGACY));
     // a peer that is told the server goes away is told so in words too
     const uint64_t reason = code == WS_CLOSE_GOING_AWAY ? sizeof(WS_GOING_AWAY_REASON) - 1 : 0;
@@ -804,7 +811,14 @@ static int64_t close_held(WEBSOCKET_SRV& ws, uint16_t code)
 int64_t WEBSOCKET_SRV::send_close(uint16_t code)
 {
     send_guard hold(*this);
-    return hold.ok() ? close_held(*this, code) : 0;
+    return hold.ok() ? close_held(*this, code, b_send_legacy) : 0;
+}
+
+int64_t WEBSOCKET_SRV::answer_close()
+{
+    send_guard hold(*this);
+    // only the current dialect has a close frame to answer
+    return hold.ok() ? close_held(*this, WS_CLOSE_NORMAL, false) : 0;
 }
 
 bool WEBSOCKET_SRV::close_open(uint16_t code)
@@ -812,7 +826,7 @@ bool WEBSOCKET_SRV::close_open(uint16_t code)
     send_guard hold(*this);
     if (!hold.ok() || !b_send_open || b_close_sent)
         return false;
-    close_held(*this, code);
+    close_held(*this, code, b_send_legacy);
     return true;
 }
 

@@ -29,6 +29,7 @@
 #include "runtime/g_event_sem.h"
 #include "tls/g_tls_t.h"
 #include "websocket/g_crypt.h"
+#include "websocket/ws_frame_header.h"
 
 // Results of decrypt; every result of 0 or less ends the connection.
 enum WS_DECRYPT_E : int64_t {
@@ -36,6 +37,14 @@ enum WS_DECRYPT_E : int64_t {
     WS_DECRYPT_BAD_FRAME = -1, // RSV bit set; legacy: frame does not begin with 0x00
     WS_DECRYPT_NO_MESSAGE = -2,// continuation without a fragmented message begun
     WS_DECRYPT_CLOSED = -8,    // decoding stopped: version is 0 from here on
+};
+
+// What decode found in one frame: a result of WS_DECRYPT_E (or a length),
+// and whether the client's close frame is to be answered, which is the
+// caller's to do (answer_close) before the connection ends.
+struct WS_DECODED {
+    int64_t result = WS_DECRYPT_IGNORED;
+    bool b_answer_close = false;
 };
 
 // Protocol versions: 1..12 count as the two-key dialect, 13 and up as RFC 6455.
@@ -46,15 +55,9 @@ constexpr uint32_t WS_VERSION_RFC6455 = 13;
 constexpr unsigned long WS_HANDSHAKE_MIN_BUFFER = 256;   // smaller receive buffers are refused
 constexpr unsigned long WS_RESPONSE_SIZE = 2048;         // handshake response buffer
 constexpr unsigned long WS_LEGACY_FIELD = 128;           // Origin, Host, key digits: 127 chars + NUL
-constexpr unsigned long WS_MIN_HEADER = 2;               // smallest frame header: first byte, length code
-constexpr unsigned long WS_MAX_HEADER = 14;              // largest client frame header
-constexpr unsigned long WS_MAX_SEND_HEADER = 10;         // largest header encode_msg writes
-static_assert(WS_MAX_HEADER == WS_MAX_SEND_HEADER + 4);  // a client header adds its mask key
 // A message lying this many bytes into the write buffer is framed in place.
 constexpr unsigned long WS_IN_PLACE_FIRST = WS_MAX_SEND_HEADER;
 constexpr unsigned long WS_IN_PLACE_LAST = 16;
-constexpr unsigned long WS_LEGACY_LEAD = 1;              // 0x00 in front of a legacy frame's text
-constexpr unsigned long WS_LEGACY_TRAIL = 1;             // 0xFF behind it
 constexpr unsigned long WS_LEGACY_BODY = 8;              // bytes behind a two-key request's header block
 constexpr int64_t WS_REQUEST_REFUSED = -2;               // receive_request: not a request, nothing printed
 
@@ -75,9 +78,12 @@ struct WEBSOCKET_SRV {
     bool b_send_shared = false;
     // Under send_lock when shared. b_send_open: the handshake has opened a
     // WebSocket that has not ended yet. b_close_sent: a close frame has left,
-    // and nothing may follow it on the wire.
+    // and nothing may follow it on the wire. b_send_legacy: the connection
+    // speaks the two-key dialect, so its close frame is 0xFF 0x00; kept apart
+    // from version, which the decoder changes without the lock.
     bool b_send_open = false;
     bool b_close_sent = false;
+    bool b_send_legacy = false;
     bool b_print_header = false;   // print request, response and receive failures of the handshake
     bool b_print_msg = false;      // send_msg prints what it sends
     bool b_connected = false;      // set by a successful handshake
@@ -127,7 +133,11 @@ struct WEBSOCKET_SRV {
 
     // One client frame at data, len bytes held; see the contract above and
     // WS_DECRYPT_E. A positive result with b_incomplete clear is the offset
-    // from cursor (the payload) to the next frame.
+    // from cursor (the payload) to the next frame. Sends nothing: a client's
+    // close is reported for the caller to answer.
+    WS_DECODED decode(char* data, unsigned long len, char*& cursor);
+    // decode, and the answer to a client's close: the whole step for a
+    // caller without a read loop of its own.
     // Intended: "decrypt" means decode and unmask; nothing is encrypted.
     int64_t decrypt(char* data, unsigned long len, char*& cursor);
     // Frames msg in buf; len becomes the frame's length. Null on failure.
@@ -148,6 +158,9 @@ struct WEBSOCKET_SRV {
     // "going away"); the two-key dialect its closing form 0xFF 0x00.
     // The transport's result, or 0 when one has left already.
     int64_t send_close(uint16_t code);
+    // The answer to a client's close frame: RFC 6455 0x88 with code 1000 and
+    // no reason, at most once per connection like send_close.
+    int64_t answer_close();
     // send_close on an open WebSocket only; false when none is open.
     bool close_open(uint16_t code);
     // The connection has ended: nothing leaves until the next handshake.
@@ -155,6 +168,12 @@ struct WEBSOCKET_SRV {
 
 private:
     int64_t receive_request(char* pRAM, unsigned long size, unsigned long& held);
+    // The receive that ended before a request (n 0 or less), when asked to print.
+    void print_receive_end(int64_t n);
+    // The answered request's end: the bytes the peer sent behind it (held
+    // less length, the first of them under the request's NUL as behind) are
+    // moved to pRAM's start, the UTF-8 test starts afresh, sending opens.
+    void open_websocket(char* pRAM, unsigned long length, unsigned long held, char behind);
     // End of the header block (behind its CR LF CR LF) when it lies in the
     // len bytes, looking no further back than from needs; 0 if not there.
     static unsigned long header_block_end(const char* data, unsigned long len, unsigned long from);

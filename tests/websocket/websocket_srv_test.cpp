@@ -1697,3 +1697,42 @@ TEST(WEBSOCKET_SRV_Close, CloseFromAnotherThreadNeverInterleaves)
 }
 
 } // namespace
+
+// The stop's close frame races the reader's last frame, which ends decoding
+// (and in the current dialect is answered): one close frame leaves, in the
+// connection's own dialect, whichever side comes first. The stopping thread
+// never reads what the decoder writes.
+TEST(WEBSOCKET_SRV_Close, StopCloseRacesTheLastFrame)
+{
+    const std::string answer("\x88\x02\x03\xE8", 4);
+    const std::string going_away("\x88\x0C\x03\xE9going away", 14);
+    const std::string legacy_close("\xFF\x00", 2);
+    struct {
+        const char* rule;
+        std::string request;
+        size_t response_size;
+        bytes_t last;  // the client's last frame
+        std::vector<std::string> wires;  // what may have left
+    } cases[] = {
+        {"RFC 6455 close frame", RFC6455_REQUEST, with_protocol("chat").size(),
+         B({0x88, 0x82, 1, 2, 3, 4, 0x03 ^ 1, 0xE8 ^ 2}), {answer, going_away}},
+        {"two-key empty frame", LEGACY_REQUEST, LEGACY_ACCEPTED.size(), B({0x00, 0xFF}), {legacy_close}},
+    };
+    for (auto& t : cases) {
+        SCOPED_TRACE(t.rule);
+        for (int round = 0; round < 20; round++) {
+            connection c;
+            open_websocket(c, t.request, t.response_size, true);
+            frame_buffer buf(t.last, t.last.size());
+            std::thread reader([&] {
+                char* cursor = nullptr;
+                EXPECT_EQ(c.ws.decrypt(buf.p.get(), buf.len, cursor), -8);
+            });
+            c.ws.close_open(WS_CLOSE_GOING_AWAY);
+            reader.join();
+            const std::string wire = c.waiting();
+            EXPECT_NE(std::find(t.wires.begin(), t.wires.end(), wire), t.wires.end())
+                << to_hex(reinterpret_cast<const unsigned char*>(wire.data()), wire.size());
+        }
+    }
+}

@@ -13,10 +13,13 @@ problems reported, against the real server built with both:
     descriptor, and the process then stops cleanly with 0 (LeakSanitizer
     looks at its exit in the sanitizer build);
   - reloads racing new TLS handshakes (ThreadSanitizer in its build).
-The default build prints none of these lines and still ends on SIGHUP.
+The default build prints none of these lines and still ends on SIGHUP; a
+build with the reload but no clean stop reloads on SIGHUP and still ends at
+once on SIGTERM.
 The server runs as nobody when the test runs as root, so that a file can be
 unreadable to it.
-Usage: reload_test.py BINARY PORT DEFAULT_BINARY DEFAULT_PORT CERT_TOOL"""
+Usage: reload_test.py BINARY PORT DEFAULT_BINARY DEFAULT_PORT CERT_TOOL RELOAD_ONLY_BINARY
+(the last one listens on DEFAULT_PORT)"""
 import os
 import re
 import shutil
@@ -32,6 +35,7 @@ from wstest import check, frame, read_frame, reply_ok
 binary, port = sys.argv[1], int(sys.argv[2])
 default_binary, default_port = sys.argv[3], int(sys.argv[4])
 cert_tool = sys.argv[5]
+reload_only_binary = sys.argv[6]
 NOBODY = 65534 if os.geteuid() == 0 else None
 PEM = "localhost.pem"
 RELOADED = r":: localhost\.pem: certificate reloaded: /CN=%s, valid until \d{4}-\d\d-\d\d [\d:]+ UTC%s\n"
@@ -279,6 +283,22 @@ def the_default_build_says_nothing_and_ends_on_sighup():
         check(srv.wait_exit() == -signal.SIGHUP, "default build: SIGHUP ends it")
 
 
+def the_reload_without_the_clean_stop():
+    with Server(reload_only_binary, "first") as srv:
+        if not check(srv.wait_ready(), "reload-only server started"):
+            return
+        s, _ = wss(default_port)
+        srv.put("second")
+        check(srv.reload(RELOADED % ("second", "")), "reload-only build reloads:\n" + srv.stdout()[-300:])
+        check(s is not None and exchange(s), "its held client answered")
+        _, seen = wss(default_port)
+        check(seen == "CN = second", "its new client gets the new certificate: %s" % seen)
+        srv.proc.send_signal(signal.SIGTERM)
+        check(srv.wait_exit() == -signal.SIGTERM, "reload-only build: SIGTERM ends it at once")
+        if s:
+            s.close()
+
+
 # ---- load ------------------------------------------------------------------------
 
 def busy_clients_lose_no_reply():
@@ -376,6 +396,7 @@ broken_files_keep_the_certificate_in_use()
 a_server_without_certificate_starts_serving_wss()
 start_up_problems_are_named_before_the_bind_line()
 the_default_build_says_nothing_and_ends_on_sighup()
+the_reload_without_the_clean_stop()
 busy_clients_lose_no_reply()
 reloads_race_new_handshakes()
 wstest.finish()

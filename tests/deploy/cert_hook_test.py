@@ -15,14 +15,12 @@ reload of instance a to a real server as SIGHUP):
 The server runs as nobody when the test runs as root.
 Usage: cert_hook_test.py HOOK SERVER PORT CERT_TOOL"""
 import os
-import re
+import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
 import tempfile
-import shutil
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import wstest  # noqa: E402
@@ -30,7 +28,7 @@ from wstest import check  # noqa: E402
 
 hook, server, cert_tool = (os.path.abspath(p) for p in (sys.argv[1], sys.argv[2], sys.argv[4]))
 port = int(sys.argv[3])
-NOBODY = 65534 if os.geteuid() == 0 else None
+NOBODY = wstest.NOBODY
 BAD_NAME = "x;touch PWNED"
 STUB = """#!/bin/sh
 echo "$*" >> "$LOG"
@@ -66,17 +64,10 @@ def contents(path):
         return None
 
 
-def subject(sock):
-    der = sock.getpeercert(binary_form=True)
-    r = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject"], input=der,
-                       capture_output=True, timeout=30)
-    return r.stdout.decode().strip().replace("subject=", "")
-
-
 def wss_subject():
     try:
         s = wstest.tls_wrap(wstest.connect(port))
-        name = subject(s)
+        name = wstest.peer_subject(s)
         s.close()
         return name
     except OSError as e:
@@ -135,16 +126,11 @@ class Tree:
         return c.decode().splitlines() if c else []
 
     def start_server(self):
-        def drop():
-            if NOBODY is not None:
-                os.setgroups([])
-                os.setgid(NOBODY)
-                os.setuid(NOBODY)
         self.out = os.path.join(self.top, "stdout.txt")
         self.err = os.path.join(self.top, "stderr.txt")
         with open(self.out, "wb") as out, open(self.err, "wb") as err:
             self.proc = subprocess.Popen([server], cwd=self.dir("a"), stdout=out, stderr=err,
-                                         stdin=subprocess.DEVNULL, preexec_fn=drop)
+                                         stdin=subprocess.DEVNULL, preexec_fn=wstest.become_nobody)
         with open(self.pidfile, "w") as f:
             f.write(str(self.proc.pid))
         return wstest.wait_until(lambda: ":: waiting for client connection" in self.stdout())

@@ -36,7 +36,7 @@ binary, port = sys.argv[1], int(sys.argv[2])
 default_binary, default_port = sys.argv[3], int(sys.argv[4])
 cert_tool = sys.argv[5]
 reload_only_binary = sys.argv[6]
-NOBODY = 65534 if os.geteuid() == 0 else None
+NOBODY = wstest.NOBODY
 PEM = "localhost.pem"
 RELOADED = r":: localhost\.pem: certificate reloaded: /CN=%s, valid until \d{4}-\d\d-\d\d [\d:]+ UTC%s\n"
 FAILED = r"!! localhost\.pem: certificate reload failed: %s; the certificate in use stays\n"
@@ -55,10 +55,7 @@ class Server(wstest.Server):
 
     def _limits(self):
         super()._limits()
-        if NOBODY is not None:
-            os.setgroups([])
-            os.setgid(NOBODY)
-            os.setuid(NOBODY)
+        wstest.become_nobody()
 
     def put(self, cn, *args, content=None, mode=0o600):
         """Puts a certificate with that CN (args: ws_test_cert's dates and
@@ -96,14 +93,6 @@ class Server(wstest.Server):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
 
-def subject(sock):
-    """The subject of the certificate the server showed: "CN = first"."""
-    der = sock.getpeercert(binary_form=True)
-    r = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject"], input=der,
-                       capture_output=True, timeout=30)
-    return r.stdout.decode().strip().replace("subject=", "")
-
-
 def wss(port):
     """An open wss WebSocket and its server's subject, or (None, reason)."""
     try:
@@ -112,7 +101,7 @@ def wss(port):
         if b" 101 " not in head:
             s.close()
             return None, "handshake: %r" % head[:40]
-        return s, subject(s)
+        return s, wstest.peer_subject(s)
     except OSError as e:
         return None, repr(e)
 

@@ -361,3 +361,24 @@ def still_answers(sock):
         return f is not None and reply_ok(f[1])
     except OSError:
         return False
+
+
+# The uid a server runs as when a test must make a file unreadable to it:
+# root reads every file, so a test run as root starts it as nobody.
+NOBODY = 65534 if os.geteuid() == 0 else None
+
+
+def become_nobody():
+    """For a child between fork and exec: nobody from here on, when NOBODY."""
+    if NOBODY is not None:
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+
+
+def peer_subject(sock):
+    """The subject of the certificate a TLS peer showed: "CN = localhost"."""
+    der = sock.getpeercert(binary_form=True)
+    r = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject"], input=der,
+                       capture_output=True, timeout=30)
+    return r.stdout.decode().strip().replace("subject=", "")

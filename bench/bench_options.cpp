@@ -29,7 +29,34 @@ bool to_seconds(const std::string& s, double lo, double& out)
     return true;
 }
 
+// "W:S:L", each 0..100, not all 0.
+bool to_mix(const std::string& s, int (&out)[3])
+{
+    int v[3];
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        const size_t colon = i < 2 ? s.find(':', at) : s.size();
+        if (colon == std::string::npos || !to_int(s.substr(at, colon - at), 0, 100, v[i])) return false;
+        at = colon + 1;
+    }
+    if (at != s.size() + 1 || v[0] + v[1] + v[2] == 0) return false;
+    for (int i = 0; i < 3; ++i) out[i] = v[i];
+    return true;
+}
+
 }  // namespace
+
+bench_options::kind_E bench_options::kind_of(int i) const
+{
+    if (!mix[0] && !mix[1] && !mix[2]) return tls ? KIND_WSS : KIND_WS;
+    const int total = mix[0] + mix[1] + mix[2];
+    int r = i % total;
+    for (int k = 0; k < 3; ++k) {
+        if (r < mix[k]) return kind_E(k);
+        r -= mix[k];
+    }
+    return KIND_WS;
+}
 
 const char* bench_options::help_text()
 {
@@ -54,12 +81,28 @@ const char* bench_options::help_text()
            "                       TLS (with --tls), opening handshake, close\n"
            "  --timeout S          handshake mode: longest connect-to-close cycle before it\n"
            "                       counts as an error (default 5)\n"
+           "  --arrivals           new clients instead: each connection repeats connect, TLS,\n"
+           "                       opening handshake, one update, its reply, close; a cycle\n"
+           "                       without a valid reply within --timeout is unanswered\n"
+           "  --mix WS:WSS:TWOKEY  weights of plain, TLS and two-key (plain) connections,\n"
+           "                       e.g. 2:1:1 (instead of --tls)\n"
+           "  --interval S         pause after each reply before the next update (load), or\n"
+           "                       between cycles (--handshakes, --arrivals); default 0\n"
+           "  --reconnect          load mode: a connection the server ends, or that fails or\n"
+           "                       is not upgraded within --timeout, is opened again after\n"
+           "                       a random pause of up to 1 s\n"
+           "  --ramp S             start the connections evenly over S seconds (default 0)\n"
+           "  --bind ADDR[+N]      bind connection i to source address ADDR + i mod N\n"
            "  --json               print the summary as one JSON object\n"
            "  --no-progress        no progress line, even on a terminal\n"
+           "  --progress-lines     the progress line every second also when standard error\n"
+           "                       is not a terminal, one line each\n"
            "  -h, --help           this text\n"
            "\n"
            "Connections the server never upgrades (for example beyond its connection slots)\n"
-           "are reported as unserved.\n"
+           "are reported as unserved. Connections the server ends are counted by how: a\n"
+           "going-away close (1001, or 0xFF 0x00 for two-key), another close code, or cut\n"
+           "without a close frame.\n"
            "\n"
            "Exit status:\n"
            "  0  replies came back (opening handshakes, with --handshakes) and nothing\n"
@@ -90,6 +133,9 @@ int bench_options::parse(const std::vector<std::string>& args, std::string& erro
         if (a == "--handshakes") { handshakes = true; continue; }
         if (a == "--json") { json = true; continue; }
         if (a == "--no-progress") { progress = false; continue; }
+        if (a == "--progress-lines") { progress_lines = true; continue; }
+        if (a == "--arrivals") { arrivals = true; continue; }
+        if (a == "--reconnect") { reconnect = true; continue; }
         if (a == "--host") {
             if (!value(host)) return -1;
             if (host.empty()) { error = "--host: empty address"; return -1; }
@@ -122,17 +168,44 @@ int bench_options::parse(const std::vector<std::string>& args, std::string& erro
         } else if (a == "--timeout") {
             if (!value(v)) return -1;
             if (!to_seconds(v, 0.01, timeout_s)) { error = a + ": expected seconds >= 0.01, got '" + v + "'"; return -1; }
+        } else if (a == "--interval") {
+            if (!value(v)) return -1;
+            if (!to_seconds(v, 0.0, interval_s)) { error = a + ": expected seconds >= 0, got '" + v + "'"; return -1; }
+        } else if (a == "--ramp") {
+            if (!value(v)) return -1;
+            if (!to_seconds(v, 0.0, ramp_s)) { error = a + ": expected seconds >= 0, got '" + v + "'"; return -1; }
+        } else if (a == "--mix") {
+            if (!value(v)) return -1;
+            if (!to_mix(v, mix)) { error = "--mix: expected three weights 0..100 as WS:WSS:TWOKEY, not all 0, got '" + v + "'"; return -1; }
+        } else if (a == "--bind") {
+            if (!value(v)) return -1;
+            const size_t plus = v.find('+');
+            bind_first = v.substr(0, plus);
+            bind_count = 1;
+            if (bind_first.empty() || (plus != std::string::npos && !to_int(v.substr(plus + 1), 1, 65536, bind_count))) {
+                error = "--bind: expected ADDR or ADDR+N (N 1..65536), got '" + v + "'";
+                return -1;
+            }
         } else {
             error = "unknown option '" + a + "' (see --help)";
             return -1;
         }
     }
-    if (insecure && !tls) {
-        error = "--insecure only makes sense with --tls";
+    const bool mixed = mix[0] || mix[1] || mix[2];
+    if (mixed && tls) {
+        error = "--mix and --tls: give the TLS share in --mix";
         return -1;
     }
-    if (!ca_file.empty() && !tls) {
-        error = "--ca only makes sense with --tls";
+    if (insecure && !any_tls()) {
+        error = "--insecure only makes sense with --tls or a TLS share in --mix";
+        return -1;
+    }
+    if (!ca_file.empty() && !any_tls()) {
+        error = "--ca only makes sense with --tls or a TLS share in --mix";
+        return -1;
+    }
+    if (handshakes + arrivals + reconnect > 1) {
+        error = "--handshakes, --arrivals and --reconnect exclude each other";
         return -1;
     }
     if (threads > connections) threads = connections;

@@ -29,6 +29,26 @@ struct bench_options {
     bool handshakes = false;    // measure connect + TLS + opening handshake + close
     bool json = false;
     bool progress = true;       // one line a second when standard error is a terminal
+    bool progress_lines = false; // that line also when it is not, one line each, for scripts
+
+    // Many clients, for a balancer in front of many servers:
+    int mix[3] = {0, 0, 0};     // weights of ws, wss and two-key connections; all 0: --tls decides
+    double interval_s = 0.0;    // pause after a reply before the next update (load), or between cycles
+    bool arrivals = false;      // each connection repeats: connect, handshake, one update, its reply, close
+    bool reconnect = false;     // load mode: a connection that ends or fails is opened again
+    double ramp_s = 0.0;        // connections start spread over this time instead of at once
+    std::string bind_first;     // source addresses: bind_count of them from this one up
+    int bind_count = 0;
+
+    // The kinds of connection the run opens.
+    enum kind_E { KIND_WS = 0, KIND_WSS = 1, KIND_LEGACY = 2 };
+    // Kind of connection number i (0-based over the whole run): by the mix
+    // weights, in a fixed pattern so that every stretch of connections has
+    // each kind in its share.
+    kind_E kind_of(int i) const;
+    bool any_tls() const { return tls || mix[KIND_WSS] > 0; }
+    // a connection that failed or ended is tried again
+    bool retries() const { return handshakes || arrivals || reconnect; }
 
     // Fills the settings from argv. Returns 0 to run, 1 after --help (printed),
     // -1 on a bad argument with the reason in error.

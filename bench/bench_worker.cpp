@@ -40,6 +40,14 @@ void bench_counters::merge(const bench_counters& o)
     unserved += o.unserved;
     other_frames += o.other_frames;
     peak_open += o.peak_open;  // workers peak at about the same moment
+    min_open += o.min_open;
+    for (int i = 0; i < 3; ++i) opened[i] += o.opened[i];
+    ended_going_away += o.ended_going_away;
+    ended_other_code += o.ended_other_code;
+    ended_cut += o.ended_cut;
+    if (o.ended_first_ms && (!ended_first_ms || o.ended_first_ms < ended_first_ms))
+        ended_first_ms = o.ended_first_ms;
+    ended_last_ms = std::max(ended_last_ms, o.ended_last_ms);
     latency.merge(o.latency);
 }
 
@@ -55,6 +63,14 @@ namespace {
 
 const char ws_guid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 const char update_text[] = "update";
+constexpr uint16_t going_away = 1001;
+
+uint64_t wall_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
 
 std::string base64(const uint8_t* p, size_t n)
 {
@@ -107,10 +123,12 @@ bool response_ok(const char* head, size_t n, const std::string& expected)
 
 }  // namespace
 
-bench_worker::bench_worker(const bench_run* r, int n_conns, uint64_t seed)
+bench_worker::bench_worker(const bench_run* r, int first_index, int n_conns, uint64_t seed)
     : run(r), conns(size_t(n_conns)), rng(seed | 1)
 {
     for (auto& k : conns) {
+        k.index = first_index + int(&k - conns.data());
+        k.kind = run->opt.kind_of(k.index);
         k.in = std::make_unique<uint8_t[]>(bench_conn::in_size);
         k.sent_at.resize(size_t(run->opt.outstanding));
     }
@@ -147,7 +165,10 @@ void bench_worker::note(const char* what)
 
 void bench_worker::set_state(bench_conn& k, bench_conn::state_E s)
 {
-    if (k.state == bench_conn::OPEN && s != bench_conn::OPEN) --open_now;
+    if (k.state == bench_conn::OPEN && s != bench_conn::OPEN) {
+        --open_now;
+        if (measuring && !stopping) c.min_open = std::min<uint64_t>(c.min_open, uint64_t(open_now));
+    }
     if (k.state != bench_conn::OPEN && s == bench_conn::OPEN) {
         ++open_now;
         c.peak_open = std::max<uint64_t>(c.peak_open, uint64_t(open_now));
@@ -163,15 +184,27 @@ void bench_worker::loop()
         return;
     }
     uint64_t now = bench_now_ns();
-    for (auto& k : conns) start_connect(k, now);
+    const uint64_t ramp_ns = uint64_t(run->opt.ramp_s * 1e9);
+    for (auto& k : conns) {
+        if (ramp_ns == 0) {
+            start_connect(k, now);
+        } else {
+            k.state = bench_conn::IDLE;
+            k.next_at = run->t_start + ramp_ns * uint64_t(k.index) / uint64_t(run->opt.connections);
+        }
+    }
     epoll_event evs[256];
     uint64_t last_check = now;
     for (;;) {
         now = bench_now_ns();
+        if (!measuring && now >= run->t_measure) {
+            measuring = true;
+            c.min_open = uint64_t(open_now);
+        }
         if (!stopping && now >= run->t_end) begin_stop(now);
         if (stopping && (all_done() || now >= run->t_end + run->drain_ns)) break;
-        if (run->opt.handshakes && now - last_check >= 10000000) {
-            check_timeouts(now);
+        if (now - last_check >= 10000000) {
+            tick(now);
             last_check = now;
         }
         int n = epoll_wait(ep, evs, 256, 10);
@@ -186,6 +219,8 @@ void bench_worker::loop()
                            std::memory_order_relaxed);
         live_open.store(open_now, std::memory_order_relaxed);
         live_errors.store(c.errors + c.malformed + c.unexpected_closes, std::memory_order_relaxed);
+        live_going_away.store(c.ended_going_away, std::memory_order_relaxed);
+        live_cut.store(c.ended_other_code + c.ended_cut, std::memory_order_relaxed);
     }
     for (auto& k : conns) {
         set_state(k, bench_conn::DEAD);
@@ -197,6 +232,7 @@ void bench_worker::loop()
 void bench_worker::start_connect(bench_conn& k, uint64_t now)
 {
     k.cycle_start = now;
+    k.next_at = 0;
     k.in_len = 0;
     k.out.clear();
     k.out_off = 0;
@@ -216,6 +252,20 @@ void bench_worker::start_connect(bench_conn& k, uint64_t now)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     k.fd = fd;
     k.state = bench_conn::CONNECTING;
+    if (run->bind_count) {
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        src.sin_addr.s_addr = htonl(ntohl(run->bind_first.s_addr) + uint32_t(k.index) % run->bind_count);
+        // the port is chosen at connect, per destination, so that many
+        // connections can share one source address
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) < 0) {
+            note("bind to the source address failed");
+            ++c.connect_errors;
+            fail(k, now);
+            return;
+        }
+    }
     int r = connect(fd, reinterpret_cast<const sockaddr*>(&run->addr), sizeof run->addr);
     if (r < 0 && errno != EINPROGRESS) {
         note(errno == ECONNREFUSED ? "connection refused" : "connect failed");
@@ -261,7 +311,7 @@ void bench_worker::finish_connect(bench_conn& k, uint64_t now)
         fail(k, now);
         return;
     }
-    if (!run->ctx) {
+    if (k.kind != bench_options::KIND_WSS) {
         send_request(k, now);
         return;
     }
@@ -312,6 +362,12 @@ void bench_worker::drive_tls(bench_conn& k, uint64_t now)
 
 void bench_worker::send_request(bench_conn& k, uint64_t now)
 {
+    k.state = bench_conn::WS_HANDSHAKE;
+    if (k.kind == bench_options::KIND_LEGACY) {
+        send_legacy_request(k);
+        flush(k, now);
+        return;
+    }
     uint8_t raw[16];
     for (int i = 0; i < 16; i += 8) {
         uint64_t r = next_random();
@@ -325,8 +381,36 @@ void bench_worker::send_request(bench_conn& k, uint64_t now)
                             key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
     k.out.assign(req.begin(), req.end());
     k.out_off = 0;
-    k.state = bench_conn::WS_HANDSHAKE;
     flush(k, now);
+}
+
+// The two-key request: each key's digits, divided by its number of spaces,
+// give a 32-bit number; the answer is the MD5 of both numbers (big-endian)
+// and the 8-byte body.
+void bench_worker::send_legacy_request(bench_conn& k)
+{
+    uint32_t number[2];
+    std::string key[2];
+    for (int i = 0; i < 2; ++i) {
+        const uint32_t spaces = 1 + uint32_t(next_random() % 4);
+        number[i] = uint32_t(next_random() % (0xFFFFFFFFu / spaces));
+        const std::string digits = std::to_string(uint64_t(number[i]) * spaces);
+        key[i] = "x" + digits.substr(0, 1) + std::string(spaces, ' ') + digits.substr(1) + "Q";
+    }
+    char body[8];
+    for (char& ch : body) ch = char('a' + next_random() % 26);
+    uint8_t challenge[16];
+    for (int i = 0; i < 2; ++i)
+        for (int b = 0; b < 4; ++b) challenge[4 * i + b] = uint8_t(number[i] >> (24 - 8 * b));
+    memcpy(challenge + 8, body, 8);
+    unsigned int len = 0;
+    EVP_Digest(challenge, sizeof challenge, k.legacy_expected, &len, EVP_md5(), nullptr);
+    const std::string req = "GET " + run->opt.path + " HTTP/1.1\r\nHost: " + run->host_header +
+                            "\r\nConnection: Upgrade\r\nSec-WebSocket-Key2: " + key[1] +
+                            "\r\nUpgrade: WebSocket\r\nSec-WebSocket-Key1: " + key[0] +
+                            "\r\nOrigin: http://" + run->host_header + "\r\n\r\n" + std::string(body, 8);
+    k.out.assign(req.begin(), req.end());
+    k.out_off = 0;
 }
 
 bool bench_worker::flush(bench_conn& k, uint64_t now)
@@ -422,8 +506,19 @@ void bench_worker::on_handshake_reply(bench_conn& k, uint64_t now)
         }
         return;
     }
-    const size_t head_len = size_t(end - head) + 4;
-    if (!response_ok(head, head_len, k.accept_expected)) {
+    size_t head_len = size_t(end - head) + 4;
+    if (k.kind == bench_options::KIND_LEGACY) {
+        // the 16-byte answer follows the head
+        if (k.in_len < head_len + 16) return;
+        static const char status[] = "HTTP/1.1 101";
+        if (memcmp(head, status, sizeof status - 1) != 0 ||
+            memcmp(k.in.get() + head_len, k.legacy_expected, 16) != 0) {
+            note("two-key handshake refused or its answer wrong");
+            fail(k, now);
+            return;
+        }
+        head_len += 16;
+    } else if (!response_ok(head, head_len, k.accept_expected)) {
         note("opening handshake refused or Sec-WebSocket-Accept wrong");
         fail(k, now);
         return;
@@ -446,6 +541,7 @@ void bench_worker::on_open(bench_conn& k, uint64_t now)
     }
     set_state(k, bench_conn::OPEN);
     ++c.handshakes_total;
+    ++c.opened[k.kind];
     const bool measured = now >= run->t_measure && now < run->t_end;
     if (measured) ++c.handshakes;
     if (run->opt.handshakes) {
@@ -453,33 +549,52 @@ void bench_worker::on_open(bench_conn& k, uint64_t now)
         queue_close(k);
         return;
     }
+    if (run->opt.arrivals) {
+        queue_update(k, now);
+        return;
+    }
     for (int i = 0; i < run->opt.outstanding; ++i) queue_update(k, now);
 }
 
 void bench_worker::queue_update(bench_conn& k, uint64_t now)
 {
+    k.sent_at[(k.ring_head + k.in_flight) % k.sent_at.size()] = now;
+    ++k.in_flight;
+    if (k.kind == bench_options::KIND_LEGACY) {
+        k.out.push_back(0x00);
+        k.out.insert(k.out.end(), update_text, update_text + sizeof update_text - 1);
+        k.out.push_back(0xFF);
+        return;
+    }
     const size_t at = k.out.size();
     k.out.resize(at + frame_builder::max_header + sizeof update_text - 1);
     const size_t n = frame_builder::masked(k.out.data() + at, 0x1, update_text, sizeof update_text - 1,
                                            uint32_t(next_random()));
     k.out.resize(at + n);
-    k.sent_at[(k.ring_head + k.in_flight) % k.sent_at.size()] = now;
-    ++k.in_flight;
 }
 
 void bench_worker::queue_close(bench_conn& k)
 {
+    set_state(k, bench_conn::CLOSING);
+    if (k.kind == bench_options::KIND_LEGACY) {
+        k.out.push_back(0xFF);
+        k.out.push_back(0x00);
+        return;
+    }
     static const uint8_t normal_closure[2] = {0x03, 0xE8};  // 1000
     const size_t at = k.out.size();
     k.out.resize(at + frame_builder::max_header + 2);
     const size_t n = frame_builder::masked(k.out.data() + at, 0x8, normal_closure, 2,
                                            uint32_t(next_random()));
     k.out.resize(at + n);
-    set_state(k, bench_conn::CLOSING);
 }
 
 void bench_worker::on_frames(bench_conn& k, uint64_t now)
 {
+    if (k.kind == bench_options::KIND_LEGACY) {
+        on_legacy_frames(k, now);
+        return;
+    }
     size_t off = 0;
     for (;;) {
         size_t used = 0;
@@ -491,12 +606,15 @@ void bench_worker::on_frames(bench_conn& k, uint64_t now)
             fail(k, now);
             return;
         }
+        const uint8_t* f = k.in.get() + off;
         off += used;
         if (r == reply_check::FRAME_CLOSE) {
+            // a close frame's payload is short: the code follows a 2-byte header
+            const bool away = (f[1] & 0x7F) >= 2 && ((f[2] << 8) | f[3]) == going_away;
             if (k.state == bench_conn::CLOSING)
                 finish(k, now);
             else
-                lost(k, now);
+                on_server_close(k, now, away);
             return;
         }
         if (r == reply_check::FRAME_OTHER)
@@ -510,6 +628,60 @@ void bench_worker::on_frames(bench_conn& k, uint64_t now)
         note("server frame larger than the receive buffer");
         fail(k, now);
     }
+}
+
+// Two-key frames: 0x00, the text, 0xFF; the server's closing form 0xFF 0x00.
+void bench_worker::on_legacy_frames(bench_conn& k, uint64_t now)
+{
+    size_t off = 0;
+    while (off < k.in_len) {
+        const uint8_t* p = k.in.get() + off;
+        const size_t n = k.in_len - off;
+        if (p[0] == 0xFF) {
+            if (n < 2) break;
+            if (p[1] != 0x00) {
+                ++c.malformed;
+                note("server sent a two-key frame that cannot be a reply");
+                fail(k, now);
+                return;
+            }
+            if (k.state == bench_conn::CLOSING)
+                finish(k, now);
+            else
+                on_server_close(k, now, true);
+            return;
+        }
+        const uint8_t* end = static_cast<const uint8_t*>(memchr(p + 1, 0xFF, n - 1));
+        if (p[0] != 0x00 || (!end && n == bench_conn::in_size)) {
+            ++c.malformed;
+            note("server sent a two-key frame that cannot be a reply");
+            fail(k, now);
+            return;
+        }
+        if (!end) break;
+        off += size_t(end - p) + 1;
+        on_reply(k, now, reply_check::text_valid(p + 1, size_t(end - p) - 1));
+        if (k.fd < 0) return;
+    }
+    k.in_len -= off;
+    if (off && k.in_len) memmove(k.in.get(), k.in.get() + off, k.in_len);
+}
+
+// The server ended an open connection with its close frame: answered as a
+// client does, then counted by its code.
+void bench_worker::on_server_close(bench_conn& k, uint64_t now, bool away)
+{
+    if (k.kind == bench_options::KIND_LEGACY) {
+        const uint8_t bye[2] = {0xFF, 0x00};
+        io_write(k, bye, 2);
+    } else {
+        const uint8_t code[2] = {uint8_t(going_away >> 8), uint8_t(going_away & 0xFF)};
+        uint8_t frame[frame_builder::max_header + 2];
+        const size_t n = frame_builder::masked(frame, 0x8, code, away ? 2 : 0, uint32_t(next_random()));
+        io_write(k, frame, n);
+    }
+    release(k);
+    ended(k, now, away ? c.ended_going_away : c.ended_other_code);
 }
 
 void bench_worker::on_reply(bench_conn& k, uint64_t now, bool valid)
@@ -528,10 +700,18 @@ void bench_worker::on_reply(bench_conn& k, uint64_t now, bool valid)
         ++c.replies_total;
         if (now >= run->t_measure && now < run->t_end) {
             ++c.replies;
-            c.latency.add(now - sent);
+            // a new client waits from its connect to its answer
+            c.latency.add(now - (run->opt.arrivals ? k.cycle_start : sent));
         }
     }
-    if (k.state == bench_conn::OPEN && !stopping) queue_update(k, now);
+    if (k.state != bench_conn::OPEN || stopping) return;
+    if (run->opt.arrivals) {
+        queue_close(k);
+    } else if (run->opt.interval_s > 0) {
+        k.next_at = now + uint64_t(run->opt.interval_s * 1e9);
+    } else {
+        queue_update(k, now);
+    }
 }
 
 void bench_worker::set_interest(bench_conn& k, uint32_t ev)
@@ -551,30 +731,58 @@ void bench_worker::lost(bench_conn& k, uint64_t now)
         return;
     }
     if (k.state == bench_conn::OPEN) {
-        ++c.unexpected_closes;
-        note("server closed an open connection");
-        set_state(k, bench_conn::DEAD);
         release(k);
+        ended(k, now, c.ended_cut);
         return;
     }
     note("server closed the connection during the handshake");
     fail(k, now);
 }
 
+// An open connection that the server ended (how counts the way); a new
+// client that had not had its answer yet is also unanswered.
+void bench_worker::ended(bench_conn& k, uint64_t now, uint64_t& how)
+{
+    ++how;
+    ++c.unexpected_closes;
+    const uint64_t t = wall_ms();
+    if (!c.ended_first_ms) c.ended_first_ms = t;
+    c.ended_last_ms = t;
+    note("server closed an open connection");
+    if (run->opt.arrivals) ++c.errors;
+    if (run->opt.retries() && !stopping)
+        again_later(k, now, run->opt.reconnect ? next_random() % 1000000000u : uint64_t(run->opt.interval_s * 1e9));
+    else
+        set_state(k, bench_conn::DEAD);
+}
+
+void bench_worker::again_later(bench_conn& k, uint64_t now, uint64_t pause)
+{
+    set_state(k, bench_conn::IDLE);
+    k.next_at = now + pause;
+}
+
 void bench_worker::fail(bench_conn& k, uint64_t now)
 {
-    (void)now;
     ++c.errors;
     release(k);
-    // handshake mode retries from check_timeouts; a load connection stays down
-    set_state(k, run->opt.handshakes && !stopping ? bench_conn::IDLE : bench_conn::DEAD);
+    // cycles and reconnecting clients try again from tick(); a load connection stays down
+    if (run->opt.retries() && !stopping)
+        again_later(k, now, run->opt.reconnect ? next_random() % 1000000000u : uint64_t(run->opt.interval_s * 1e9));
+    else
+        set_state(k, bench_conn::DEAD);
 }
 
 void bench_worker::finish(bench_conn& k, uint64_t now)
 {
     release(k);
     set_state(k, bench_conn::DEAD);
-    if (run->opt.handshakes && !stopping) start_connect(k, now);
+    if ((run->opt.handshakes || run->opt.arrivals) && !stopping) {
+        if (run->opt.interval_s > 0)
+            again_later(k, now, uint64_t(run->opt.interval_s * 1e9));
+        else
+            start_connect(k, now);
+    }
 }
 
 void bench_worker::release(bench_conn& k)
@@ -622,15 +830,37 @@ void bench_worker::begin_stop(uint64_t now)
     }
 }
 
-void bench_worker::check_timeouts(uint64_t now)
+// Every 10 ms: connections due to start, updates due after their pause,
+// cycles (and reconnecting clients' handshakes) that took too long.
+void bench_worker::tick(uint64_t now)
 {
     const uint64_t limit = uint64_t(run->opt.timeout_s * 1e9);
+    const bool cycles = run->opt.handshakes || run->opt.arrivals;
     for (auto& k : conns) {
-        if (k.state == bench_conn::IDLE) {
-            if (!stopping) start_connect(k, now);
-        } else if (k.state != bench_conn::DEAD && now - k.cycle_start > limit) {
+        switch (k.state) {
+        case bench_conn::IDLE:
+            if (!stopping && now >= k.next_at) start_connect(k, now);
+            continue;
+        case bench_conn::DEAD: continue;
+        case bench_conn::OPEN:
+            if (!cycles && k.next_at && now >= k.next_at && !stopping) {
+                k.next_at = 0;
+                queue_update(k, now);
+                flush(k, now);
+                continue;
+            }
+            if (!cycles) continue;
+            break;
+        case bench_conn::CLOSING:
+            if (!cycles) continue;
+            break;
+        default:
+            if (!run->opt.retries()) continue;
+            break;
+        }
+        if (now - k.cycle_start > limit) {
             ++c.timeouts;
-            note("handshake cycle timed out");
+            note(cycles ? "cycle timed out" : "opening handshake timed out");
             fail(k, now);
         }
     }

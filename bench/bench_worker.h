@@ -26,6 +26,8 @@ struct bench_run {
     uint64_t t_measure = 0;         // end of the warm-up
     uint64_t t_end = 0;             // end of the measured time
     uint64_t drain_ns = 2000000000; // how long closing connections may take
+    in_addr bind_first{};           // --bind: the first source address, bind_count in all
+    uint32_t bind_count = 0;
 };
 
 struct bench_counters {
@@ -41,6 +43,15 @@ struct bench_counters {
     uint64_t unserved = 0;           // load mode: never upgraded by the end
     uint64_t other_frames = 0;       // pings or pongs from the server
     uint64_t peak_open = 0;
+    uint64_t min_open = 0;           // fewest open in the measured time (per worker, summed: a floor)
+    uint64_t opened[3] = {0, 0, 0};  // upgraded connections by kind: ws, wss, two-key
+    // Open connections the server ended, by how; and when, in ms of the
+    // real-time clock, for lining them up with what was done to the servers.
+    uint64_t ended_going_away = 0;   // close 1001, or the two-key closing 0xFF 0x00
+    uint64_t ended_other_code = 0;   // a close frame with another code, or none
+    uint64_t ended_cut = 0;          // end of stream or reset without a close frame
+    uint64_t ended_first_ms = 0;     // 0: none
+    uint64_t ended_last_ms = 0;
     latency_histogram latency;       // reply (or handshake) latency, measured time only
 
     void merge(const bench_counters& o);
@@ -55,6 +66,8 @@ struct bench_conn {
     static constexpr size_t in_size = 16384;
 
     int fd = -1;
+    int index = 0;                      // number of this connection in the whole run
+    bench_options::kind_E kind = bench_options::KIND_WS;
     SSL* ssl = nullptr;
     state_E state = IDLE;
     uint32_t interest = 0;              // events registered with epoll
@@ -68,7 +81,9 @@ struct bench_conn {
     std::vector<uint64_t> sent_at;      // ring of send times of requests in flight
     size_t ring_head = 0;
     size_t in_flight = 0;
-    uint64_t cycle_start = 0;           // handshake mode: when this connect began
+    uint64_t cycle_start = 0;           // when this connect began
+    uint64_t next_at = 0;               // IDLE: when to connect; OPEN: when to send the next update
+    uint8_t legacy_expected[16] = {};   // two-key: the answer the server must send
 };
 
 struct bench_worker {
@@ -78,10 +93,13 @@ struct bench_worker {
     std::atomic<uint64_t> live_replies{0};  // for the progress line
     std::atomic<int> live_open{0};
     std::atomic<uint64_t> live_errors{0};
+    std::atomic<uint64_t> live_going_away{0};
+    std::atomic<uint64_t> live_cut{0};      // ended with another code or none
     std::atomic<bool> done{false};          // loop() has returned
     std::string first_error;                // what went wrong first, for the user
 
-    bench_worker(const bench_run* r, int n_conns, uint64_t seed);
+    // Connections first_index .. first_index + n_conns - 1 of the run.
+    bench_worker(const bench_run* r, int first_index, int n_conns, uint64_t seed);
     ~bench_worker();
     void loop();
 
@@ -90,6 +108,7 @@ private:
     uint64_t rng;
     int open_now = 0;
     bool stopping = false;
+    bool measuring = false;   // the measured time has begun: min_open is tracked
 
     uint64_t next_random();
     void start_connect(bench_conn& k, uint64_t now);
@@ -97,9 +116,12 @@ private:
     void finish_connect(bench_conn& k, uint64_t now);
     void drive_tls(bench_conn& k, uint64_t now);
     void send_request(bench_conn& k, uint64_t now);
+    void send_legacy_request(bench_conn& k);
     void on_readable(bench_conn& k, uint64_t now);
     void on_handshake_reply(bench_conn& k, uint64_t now);
     void on_frames(bench_conn& k, uint64_t now);
+    void on_legacy_frames(bench_conn& k, uint64_t now);
+    void on_server_close(bench_conn& k, uint64_t now, bool going_away);
     void on_open(bench_conn& k, uint64_t now);
     void queue_update(bench_conn& k, uint64_t now);
     void queue_close(bench_conn& k);
@@ -111,11 +133,13 @@ private:
     void note(const char* what);
     void set_state(bench_conn& k, bench_conn::state_E s);
     void lost(bench_conn& k, uint64_t now);
+    void ended(bench_conn& k, uint64_t now, uint64_t& how);
+    void again_later(bench_conn& k, uint64_t now, uint64_t pause);
     void fail(bench_conn& k, uint64_t now);
     void finish(bench_conn& k, uint64_t now);
     void release(bench_conn& k);
     void begin_stop(uint64_t now);
-    void check_timeouts(uint64_t now);
+    void tick(uint64_t now);
     bool all_done() const;
 };
 

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -44,6 +45,13 @@ bool resolve(bench_run& run, std::string& error)
         freeaddrinfo(res);
     }
     run.host_header = run.opt.host + ":" + std::to_string(run.opt.port);
+    if (run.opt.bind_count) {
+        if (inet_pton(AF_INET, run.opt.bind_first.c_str(), &run.bind_first) != 1) {
+            error = "--bind: '" + run.opt.bind_first + "' is not an IPv4 address";
+            return false;
+        }
+        run.bind_count = uint32_t(run.opt.bind_count);
+    }
     return true;
 }
 
@@ -94,6 +102,11 @@ std::string json_text(const std::string& s)
     return out;
 }
 
+const char* mode_name(const bench_options& o)
+{
+    return o.handshakes ? "handshakes" : o.arrivals ? "arrivals" : "load";
+}
+
 void print_json(const bench_run& run, const bench_counters& c, double elapsed_s)
 {
     const bench_options& o = run.opt;
@@ -101,8 +114,16 @@ void print_json(const bench_run& run, const bench_counters& c, double elapsed_s)
     printf("{\"mode\":\"%s\",\"tls\":%s,\"host\":\"%s\",\"port\":%d,\"connections\":%d,"
            "\"threads\":%d,\"outstanding\":%d,\"duration_s\":%.3f,\"warmup_s\":%.3f,"
            "\"elapsed_s\":%.3f,",
-           o.handshakes ? "handshakes" : "load", o.tls ? "true" : "false", json_text(o.host).c_str(), o.port,
+           mode_name(o), o.tls ? "true" : "false", json_text(o.host).c_str(), o.port,
            o.connections, o.threads, o.outstanding, o.duration_s, o.warmup_s, elapsed_s);
+    printf("\"interval_s\":%.3f,\"reconnect\":%s,\"opened\":{\"ws\":%llu,\"wss\":%llu,\"two_key\":%llu},"
+           "\"min_open\":%llu,\"ended_going_away\":%llu,\"ended_other_code\":%llu,\"ended_cut\":%llu,"
+           "\"ended_first_ms\":%llu,\"ended_last_ms\":%llu,",
+           o.interval_s, o.reconnect ? "true" : "false", (unsigned long long)c.opened[0],
+           (unsigned long long)c.opened[1], (unsigned long long)c.opened[2], (unsigned long long)c.min_open,
+           (unsigned long long)c.ended_going_away, (unsigned long long)c.ended_other_code,
+           (unsigned long long)c.ended_cut, (unsigned long long)c.ended_first_ms,
+           (unsigned long long)c.ended_last_ms);
     if (o.handshakes)
         printf("\"handshakes\":%llu,\"handshakes_per_s\":%.1f,", (unsigned long long)c.handshakes, rate);
     else
@@ -125,7 +146,9 @@ void print_text(const bench_run& run, const bench_counters& c)
     const bench_options& o = run.opt;
     printf("wsbench: %s://%s:%d%s  %d connections, %d threads, %s%.1f s (+%.1f s warm-up)\n",
            o.tls ? "wss" : "ws", o.host.c_str(), o.port, o.path.c_str(), o.connections, o.threads,
-           o.handshakes ? "handshake mode, " : (std::to_string(o.outstanding) + " outstanding, ").c_str(),
+           o.handshakes ? "handshake mode, "
+           : o.arrivals ? "arrivals, "
+                        : (std::to_string(o.outstanding) + " outstanding, ").c_str(),
            o.duration_s, o.warmup_s);
     if (o.handshakes)
         printf("handshakes:   %llu (%.1f/s)\n", (unsigned long long)c.handshakes,
@@ -141,13 +164,20 @@ void print_text(const bench_run& run, const bench_counters& c)
            (unsigned long long)c.connect_errors, (unsigned long long)c.timeouts,
            (unsigned long long)c.unexpected_closes, (unsigned long long)c.unserved,
            (unsigned long long)c.peak_open);
+    printf("opened: ws %llu  wss %llu  two-key %llu   fewest open while measured: %llu\n",
+           (unsigned long long)c.opened[0], (unsigned long long)c.opened[1], (unsigned long long)c.opened[2],
+           (unsigned long long)c.min_open);
+    printf("ended by the server: going away %llu  other close %llu  cut %llu\n",
+           (unsigned long long)c.ended_going_away, (unsigned long long)c.ended_other_code,
+           (unsigned long long)c.ended_cut);
 }
 
 // One line a second on the terminal until every worker has ended.
 void watch(const bench_run& run, std::vector<std::unique_ptr<bench_worker>>& workers,
            std::vector<std::thread>& threads)
 {
-    const bool show = run.opt.progress && isatty(STDERR_FILENO);
+    const bool lines = run.opt.progress_lines;
+    const bool show = lines || (run.opt.progress && isatty(STDERR_FILENO));
     uint64_t last_count = 0;
     uint64_t last_t = bench_now_ns();
     uint64_t next = last_t + 1000000000;
@@ -160,26 +190,29 @@ void watch(const bench_run& run, std::vector<std::unique_ptr<bench_worker>>& wor
             usleep(useconds_t(std::min<uint64_t>(next - now, 100000000) / 1000));
             continue;
         }
-        uint64_t count = 0, errors = 0;
+        uint64_t count = 0, errors = 0, away = 0, cut = 0;
         int open = 0;
         for (auto& w : workers) {
             count += w->live_replies.load(std::memory_order_relaxed);
             errors += w->live_errors.load(std::memory_order_relaxed);
             open += w->live_open.load(std::memory_order_relaxed);
+            away += w->live_going_away.load(std::memory_order_relaxed);
+            cut += w->live_cut.load(std::memory_order_relaxed);
         }
         if (show) {
             const double dt = double(now - last_t) / 1e9;
-            fprintf(stderr, "\r[%5.1f s] %10.0f %s/s  %d/%d open  %llu errors   ",
-                    double(now - run.t_start) / 1e9, double(count - last_count) / dt,
+            fprintf(stderr, "%s[%5.1f s] %10.0f %s/s  %d/%d open  %llu errors  %llu going away  %llu cut%s",
+                    lines ? "" : "\r", double(now - run.t_start) / 1e9, double(count - last_count) / dt,
                     run.opt.handshakes ? "handshakes" : "replies", open, run.opt.connections,
-                    (unsigned long long)errors);
+                    (unsigned long long)errors, (unsigned long long)away, (unsigned long long)cut,
+                    lines ? "\n" : "   ");
         }
         last_count = count;
         last_t = now;
         next += 1000000000;
     }
     for (auto& t : threads) t.join();
-    if (show) fputc('\n', stderr);
+    if (show && !lines) fputc('\n', stderr);
 }
 
 }  // namespace
@@ -202,17 +235,25 @@ int main(int argc, char** argv)
         fprintf(stderr, "wsbench: %s\n", error.c_str());
         return BENCH_USAGE;
     }
+    // one descriptor a connection: take what the hard limit allows
+    rlimit nofile{};
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+        nofile.rlim_cur = nofile.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &nofile);
+    }
     // a peer that goes away while we write must show up as an error, not end us
     signal(SIGPIPE, SIG_IGN);
-    if (run.opt.tls && !(run.ctx = make_tls_context(run.opt, error))) {
+    if (run.opt.any_tls() && !(run.ctx = make_tls_context(run.opt, error))) {
         fprintf(stderr, "wsbench: %s\n", error.c_str());
         return BENCH_USAGE;
     }
 
     std::vector<std::unique_ptr<bench_worker>> workers;
+    int first = 0;
     for (int i = 0; i < run.opt.threads; ++i) {
         const int share = run.opt.connections / run.opt.threads + (i < run.opt.connections % run.opt.threads);
-        workers.push_back(std::make_unique<bench_worker>(&run, share, 0x9E3779B97F4A7C15ULL * uint64_t(i + 1) ^ uint64_t(getpid())));
+        workers.push_back(std::make_unique<bench_worker>(&run, first, share, 0x9E3779B97F4A7C15ULL * uint64_t(i + 1) ^ uint64_t(getpid())));
+        first += share;
     }
     run.t_start = bench_now_ns();
     run.t_measure = run.t_start + uint64_t(run.opt.warmup_s * 1e9);

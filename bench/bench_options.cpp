@@ -93,6 +93,9 @@ const char* bench_options::help_text()
            "                       a random pause of up to 1 s\n"
            "  --ramp S             start the connections evenly over S seconds (default 0)\n"
            "  --bind ADDR[+N]      bind connection i to source address ADDR + i mod N\n"
+           "  --events FILE        write one line per event at the end: real-time ms of the\n"
+           "                       event, ms its cycle began, connection number, and what:\n"
+           "                       open, answered, unanswered, going-away, other-close, cut\n"
            "  --json               print the summary as one JSON object\n"
            "  --no-progress        no progress line, even on a terminal\n"
            "  --progress-lines     the progress line every second also when standard error\n"
@@ -145,6 +148,8 @@ int bench_options::parse(const std::vector<std::string>& args, std::string& erro
                 error = "--path: must start with / and hold no spaces or line breaks";
                 return -1;
             }
+        } else if (a == "--events") {
+            if (!value(events_file)) return -1;
         } else if (a == "--ca") {
             if (!value(ca_file)) return -1;
         } else if (a == "--port") {

@@ -39,6 +39,7 @@ struct bench_options {
     double ramp_s = 0.0;        // connections start spread over this time instead of at once
     std::string bind_first;     // source addresses: bind_count of them from this one up
     int bind_count = 0;
+    std::string events_file;    // one line per open, answer, failure and end, written at the end
 
     // The kinds of connection the run opens.
     enum kind_E { KIND_WS = 0, KIND_WSS = 1, KIND_LEGACY = 2 };

@@ -163,6 +163,11 @@ void bench_worker::note(const char* what)
     }
 }
 
+void bench_worker::event(const bench_conn& k, const char* what)
+{
+    if (!run->opt.events_file.empty()) events.push_back({wall_ms(), k.cycle_start_ms, k.index, what});
+}
+
 void bench_worker::set_state(bench_conn& k, bench_conn::state_E s)
 {
     if (k.state == bench_conn::OPEN && s != bench_conn::OPEN) {
@@ -232,6 +237,7 @@ void bench_worker::loop()
 void bench_worker::start_connect(bench_conn& k, uint64_t now)
 {
     k.cycle_start = now;
+    if (!run->opt.events_file.empty()) k.cycle_start_ms = wall_ms();
     k.next_at = 0;
     k.in_len = 0;
     k.out.clear();
@@ -542,6 +548,7 @@ void bench_worker::on_open(bench_conn& k, uint64_t now)
     set_state(k, bench_conn::OPEN);
     ++c.handshakes_total;
     ++c.opened[k.kind];
+    event(k, "open");
     const bool measured = now >= run->t_measure && now < run->t_end;
     if (measured) ++c.handshakes;
     if (run->opt.handshakes) {
@@ -698,6 +705,7 @@ void bench_worker::on_reply(bench_conn& k, uint64_t now, bool valid)
         ++c.malformed;
     } else {
         ++c.replies_total;
+        if (run->opt.arrivals) event(k, "answered");
         if (now >= run->t_measure && now < run->t_end) {
             ++c.replies;
             // a new client waits from its connect to its answer
@@ -745,6 +753,8 @@ void bench_worker::ended(bench_conn& k, uint64_t now, uint64_t& how)
 {
     ++how;
     ++c.unexpected_closes;
+    event(k, &how == &c.ended_going_away ? "going-away" : &how == &c.ended_other_code ? "other-close" : "cut");
+    if (run->opt.arrivals) event(k, "unanswered");
     const uint64_t t = wall_ms();
     if (!c.ended_first_ms) c.ended_first_ms = t;
     c.ended_last_ms = t;
@@ -765,6 +775,7 @@ void bench_worker::again_later(bench_conn& k, uint64_t now, uint64_t pause)
 void bench_worker::fail(bench_conn& k, uint64_t now)
 {
     ++c.errors;
+    event(k, "unanswered");
     release(k);
     // cycles and reconnecting clients try again from tick(); a load connection stays down
     if (run->opt.retries() && !stopping)

@@ -60,6 +60,14 @@ struct bench_counters {
     int status(bool handshake_mode) const;
 };
 
+// What happened to a connection and when, for --events.
+struct bench_event {
+    uint64_t at_ms;       // real-time clock
+    uint64_t began_ms;    // when the connect of this cycle began
+    int conn;
+    const char* what;
+};
+
 struct bench_conn {
     enum state_E { IDLE, CONNECTING, TLS_HANDSHAKE, WS_HANDSHAKE, OPEN, CLOSING, DEAD };
 
@@ -82,6 +90,7 @@ struct bench_conn {
     size_t ring_head = 0;
     size_t in_flight = 0;
     uint64_t cycle_start = 0;           // when this connect began
+    uint64_t cycle_start_ms = 0;        // the same on the real-time clock
     uint64_t next_at = 0;               // IDLE: when to connect; OPEN: when to send the next update
     uint8_t legacy_expected[16] = {};   // two-key: the answer the server must send
 };
@@ -97,6 +106,7 @@ struct bench_worker {
     std::atomic<uint64_t> live_cut{0};      // ended with another code or none
     std::atomic<bool> done{false};          // loop() has returned
     std::string first_error;                // what went wrong first, for the user
+    std::vector<bench_event> events;        // with --events only
 
     // Connections first_index .. first_index + n_conns - 1 of the run.
     bench_worker(const bench_run* r, int first_index, int n_conns, uint64_t seed);
@@ -135,6 +145,7 @@ private:
     void lost(bench_conn& k, uint64_t now);
     void ended(bench_conn& k, uint64_t now, uint64_t& how);
     void again_later(bench_conn& k, uint64_t now, uint64_t pause);
+    void event(const bench_conn& k, const char* what);
     void fail(bench_conn& k, uint64_t now);
     void finish(bench_conn& k, uint64_t now);
     void release(bench_conn& k);

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -278,6 +279,21 @@ int main(int argc, char** argv)
     else if (status == BENCH_FAILED)
         fprintf(stderr, "wsbench: no %s in the whole run\n",
                 run.opt.handshakes ? "opening handshake completed" : "reply received");
+    if (!run.opt.events_file.empty()) {
+        std::vector<bench_event> all;
+        for (auto& w : workers) all.insert(all.end(), w->events.begin(), w->events.end());
+        std::stable_sort(all.begin(), all.end(),
+                         [](const bench_event& a, const bench_event& b) { return a.at_ms < b.at_ms; });
+        FILE* f = fopen(run.opt.events_file.c_str(), "w");
+        if (!f) {
+            fprintf(stderr, "wsbench: cannot write %s\n", run.opt.events_file.c_str());
+        } else {
+            for (const auto& e : all)
+                fprintf(f, "%llu %llu %d %s\n", (unsigned long long)e.at_ms, (unsigned long long)e.began_ms,
+                        e.conn, e.what);
+            fclose(f);
+        }
+    }
     if (run.opt.json)
         print_json(run, total, elapsed);
     else

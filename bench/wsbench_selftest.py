@@ -297,6 +297,19 @@ async def main():
     rc, r, srv = await against("good", ["-c", "4", "--bind", "127.0.0.2+2", "--host", "127.0.0.1"])
     check("source addresses", rc == 0 and srv.peers == {"127.0.0.2", "127.0.0.3"}, "%s %s" % (srv.peers, r))
 
+    events = os.path.join(os.environ.get("TMPDIR", "/tmp"), "wsbench-events-%d.txt" % os.getpid())
+    try:
+        rc, r, _ = await against("going_away", ["-c", "2", "--mix", "0:0:1", "--events", events])
+        with open(events) as f:
+            rows = [line.split() for line in f]
+        kinds = sorted(row[3] for row in rows)
+        check("events", kinds == ["going-away", "going-away", "open", "open"]
+              and all(int(row[0]) >= int(row[1]) > 0 for row in rows)
+              and sorted(int(row[2]) for row in rows) == [0, 0, 1, 1], "%s" % rows)
+    finally:
+        if os.path.exists(events):
+            os.unlink(events)
+
     rc, r, _ = await against("good", ["-c", "2"], refuse=True)
     check("connection refused", rc == FAILED and r["connect_errors"] == 2 and r["replies_total"] == 0,
           "rc %d, %s" % (rc, json.dumps(r)))
@@ -310,7 +323,8 @@ async def main():
     rc, out, err = await run_wsbench(["--help"], 10)
     options = ["--host", "--port", "--path", "--tls", "--ca", "--insecure", "--connections", "--threads",
                "--outstanding", "--duration", "--warmup", "--handshakes", "--timeout", "--json", "--no-progress",
-               "--arrivals", "--mix", "--interval", "--reconnect", "--ramp", "--bind", "--progress-lines"]
+               "--arrivals", "--mix", "--interval", "--reconnect", "--ramp", "--bind", "--progress-lines",
+               "--events"]
     missing = [o for o in options if o not in out]
     check("--help", rc == 0 and not missing, "rc %d, missing %s" % (rc, missing))
     statuses = ["Exit status:", "  0  replies came back", "  1  a bad argument", "  2  no reply", "  3  any reply"]

@@ -105,7 +105,7 @@ const char* bench_options::help_text()
            "Connections the server never upgrades (for example beyond its connection slots)\n"
            "are reported as unserved. Connections the server ends are counted by how: a\n"
            "going-away close (1001, or 0xFF 0x00 for two-key), another close code, or cut\n"
-           "without a close frame.\n"
+           "without a close frame. SIGINT or SIGTERM ends the run early, with its summary.\n"
            "\n"
            "Exit status:\n"
            "  0  replies came back (opening handshakes, with --handshakes) and nothing\n"

@@ -206,8 +206,11 @@ void bench_worker::loop()
             measuring = true;
             c.min_open = uint64_t(open_now);
         }
-        if (!stopping && now >= run->t_end) begin_stop(now);
-        if (stopping && (all_done() || now >= run->t_end + run->drain_ns)) break;
+        if (!stopping && (now >= run->t_end || run->stop_now.load(std::memory_order_relaxed))) {
+            stop_at = now;
+            begin_stop(now);
+        }
+        if (stopping && (all_done() || now >= stop_at + run->drain_ns)) break;
         if (now - last_check >= 10000000) {
             tick(now);
             last_check = now;

@@ -26,6 +26,8 @@ struct bench_run {
     uint64_t t_measure = 0;         // end of the warm-up
     uint64_t t_end = 0;             // end of the measured time
     uint64_t drain_ns = 2000000000; // how long closing connections may take
+    // SIGINT or SIGTERM: end the run now, closing as at the end of the time
+    mutable std::atomic<bool> stop_now{false};
     in_addr bind_first{};           // --bind: the first source address, bind_count in all
     uint32_t bind_count = 0;
 };
@@ -119,6 +121,7 @@ private:
     int open_now = 0;
     bool stopping = false;
     bool measuring = false;   // the measured time has begun: min_open is tracked
+    uint64_t stop_at = 0;     // when closing began
 
     uint64_t next_random();
     void start_connect(bench_conn& k, uint64_t now);

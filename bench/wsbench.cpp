@@ -19,6 +19,13 @@
 
 namespace {
 
+std::atomic<bool>* stop_flag = nullptr;
+
+void on_stop_signal(int)
+{
+    if (stop_flag) stop_flag->store(true);
+}
+
 int usable_cpus()
 {
     cpu_set_t set;
@@ -244,6 +251,9 @@ int main(int argc, char** argv)
     }
     // a peer that goes away while we write must show up as an error, not end us
     signal(SIGPIPE, SIG_IGN);
+    stop_flag = &run.stop_now;
+    signal(SIGINT, on_stop_signal);
+    signal(SIGTERM, on_stop_signal);
     if (run.opt.any_tls() && !(run.ctx = make_tls_context(run.opt, error))) {
         fprintf(stderr, "wsbench: %s\n", error.c_str());
         return BENCH_USAGE;

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # install-optional.sh -- installs what only some tests need: iproute2 and
 # nftables for the keepalive test's network namespaces, Debian's haproxy for
-# the balancer tests, systemd-analyze for the unit check, debootstrap and
-# systemd-nspawn for the test under a real systemd, lintian for the package
-# test, Debian's chromium and
-# the playwright-core that tests/browser pins for the browser test. Never
+# the balancer tests, Debian's keepalived for the scale test's balancer pair,
+# systemd-analyze for the unit check, debootstrap and systemd-nspawn for the
+# test under a real systemd, lintian for the package test, Debian's chromium
+# and the playwright-core that tests/browser pins for the browser test. Never
 # fails the run: whatever cannot be had makes its test (or check) report
 # itself skipped.
 set -u
@@ -31,6 +31,9 @@ command -v nft >/dev/null 2>&1 || missing+=(nftables)
 
 command -v haproxy >/dev/null 2>&1 || [ -x /usr/sbin/haproxy ] \
   || apt_install 600 "the balancer tests will be skipped" haproxy
+
+command -v keepalived >/dev/null 2>&1 || [ -x /usr/sbin/keepalived ] \
+  || apt_install 600 "the scale test will be skipped" keepalived
 
 command -v systemd-analyze >/dev/null 2>&1 \
   || apt_install 600 "systemd-analyze is missing: the unit check will be skipped" systemd

@@ -29,6 +29,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import wstest  # noqa: E402
 from wstest import check, wait_until  # noqa: E402
+import haproxy_api  # noqa: E402
 
 flags = {a for a in sys.argv[1:] if a.startswith("--")}
 args = [a for a in sys.argv[1:] if not a.startswith("--")]
@@ -106,26 +107,11 @@ class Balancer:
 
     def api(self, command):
         """One command of the runtime API; its answer."""
-        s = socket.socket(socket.AF_UNIX)
-        s.settimeout(5)
-        try:
-            s.connect(self.socket)
-            s.sendall(command.encode() + b"\n")
-            return wstest.read_all(s).decode()
-        except OSError:
-            return ""
-        finally:
-            s.close()
+        return haproxy_api.api(self.socket, command)
 
     def states(self):
         """Server name -> (status, check status) of the instances' backend."""
-        lines = self.api("show stat").splitlines()
-        if not lines or not lines[0].startswith("# "):
-            return {}
-        head = lines[0][2:].split(",")
-        rows = [dict(zip(head, line.split(","))) for line in lines[1:] if line]
-        return {r["svname"]: (r["status"], r["check_status"]) for r in rows
-                if r.get("pxname") == "wsserver" and r["svname"] not in ("BACKEND", "FRONTEND")}
+        return haproxy_api.server_states(self.socket)
 
     def up(self, name):
         return self.states().get(name, ("", ""))[0] == "UP"

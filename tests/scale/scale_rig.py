@@ -664,9 +664,11 @@ def phase_rolling(rig):
     """Every instance in turn: drained in both balancers, SIGTERM, exit 0,
     started, enabled; clients held and new clients arriving all along."""
     a = rig.a
+    # held clients do not come back once cut: each stop's count is its own,
+    # and when every instance has restarted every held client has had its close
     held_n = rig.a.hosts * INSTANCES_PER_HOST * a.slots // 2
-    held = rig.load("rolling-held", held_n, "--interval", a.interval_s, "--reconnect", "--timeout", a.retry_s,
-                    "--ramp", a.ramp_s / 2, "-w", 0, "-d", 3600)
+    held = rig.load("rolling-held", held_n, "--interval", a.interval_s, "--ramp", a.ramp_s / 2, "-w", 0,
+                    "-d", 3600)
     arrivals = rig.load("rolling-new", a.arrivals, "--arrivals", "--timeout", a.retry_s, "--interval", 0.05,
                         "-w", 0, "-d", 3600)
     rig.wait_open(held, held_n, a.ramp_s + 30)
@@ -691,10 +693,10 @@ def phase_rolling(rig):
     rh = held.finish()
     rn = arrivals.finish()
     # one instance stops at a time: every going-away close until the next
-    # stop began is this one's
+    # stop began is this one's (event times are whole ms, cut down)
     for s, nxt in zip(steps, steps[1:] + [None]):
-        s["going_away"] = len(held.events.of("going-away", s["t0"], nxt["t0"] if nxt else None))
-        last = held.events.of("going-away", s["t0"], nxt["t0"] if nxt else None)
+        last = held.events.of("going-away", s["t0"] - 0.002, nxt["t0"] - 0.002 if nxt else None)
+        s["going_away"] = len(last)
         s["clients_saw_close_within_s"] = round(last[-1][0] - s["t0"], 3) if last else None
     f = {"command_held": held.command, "command_new": arrivals.command, "held": held_n,
          "instances_restarted": len(steps), "exit_statuses": sorted({s["exit"] for s in steps}, key=str),
@@ -708,11 +710,15 @@ def phase_rolling(rig):
     check(all(s["exit"] == 0 for s in steps), "rolling: every instance exits 0 after SIGTERM: %s"
           % [(s["instance"], s["exit"]) for s in steps])
     check(all(s["started"] and s["up"] for s in steps), "rolling: every instance started and UP again")
-    check(all(s["going_away"] == s["held"] for s in steps),
+    # the count of connections can catch a balancer's health check on its way
+    check(all(0 <= s["held"] - s["going_away"] <= len(rig.balancers) * a.haproxy_procs for s in steps),
           "rolling: each stopped instance's clients got the going-away close: %s"
           % [(s["instance"], s["held"], s["going_away"]) for s in steps])
-    check(rh.get("ended_cut") == 0 and rh.get("ended_other_code") == 0,
+    check(rh.get("ended_cut") == 0 and rh.get("ended_other_code") == 0 and rh.get("errors") == 0,
           "rolling: no held client ended without the going-away close")
+    check(rh.get("ended_going_away") == held_n and rh.get("min_open") is not None,
+          "rolling: every held client got its going-away close once all had restarted (%s of %d)"
+          % (rh.get("ended_going_away"), held_n))
     check(rn.get("errors") == 0 and rn.get("replies_total", 0) > 0,
           "rolling: 0 new clients unanswered (%s answered, %s unanswered)"
           % (rn.get("replies_total"), rn.get("errors")))

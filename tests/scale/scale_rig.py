@@ -317,13 +317,14 @@ class Balancer:
         return (" %s/" % VIP) in r.stdout
 
     def kill(self):
-        """SIGKILL to HAProxy and both keepalived processes, by PID."""
+        """SIGKILL to HAProxy and both keepalived processes, by PID: the VRRP
+        process first, so that it cannot see HAProxy gone and hand over."""
         vrrp = self.vrrp_pid()
-        for p in self.haproxies + [self.keepalived]:
-            if p is not None and p.poll() is None:
-                p.kill()
         if vrrp:
             os.kill(vrrp, signal.SIGKILL)
+        for p in [self.keepalived] + self.haproxies:
+            if p is not None and p.poll() is None:
+                p.kill()
         for p in self.haproxies + [self.keepalived]:
             if p is not None:
                 p.wait()
@@ -426,8 +427,7 @@ class Rig:
             if m:
                 section = m.group(1)
             if section == "global" and re.match(r"^\s+maxconn \d+", line):
-                # every client of every host, the new ones and the checks' room
-                line = re.sub(r"maxconn \d+", "maxconn %d" % (total + 4096), line)
+                line = re.sub(r"maxconn \d+", "maxconn %d" % self.haproxy_maxconn(total), line)
                 counts["global"] += 1
             elif re.match(r"^\s+default-server ", line):
                 line, n = re.subn(r"maxconn \d+", "maxconn %d" % per_host, line)
@@ -446,6 +446,21 @@ class Rig:
             f.write("\n".join(out) + "\n")
         self.figures["haproxy_maxconn_per_host"] = per_host
         self.limit = self.per_source_limit(text)
+
+    def haproxy_maxconn(self, total):
+        """Every client of every host and room for new ones, split over the
+        HAProxy processes of a balancer; each client takes two descriptors
+        (client and server side), and a process may not have more than the
+        hard limit it was started with."""
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        want = (total + 4096 + self.a.haproxy_procs - 1) // self.a.haproxy_procs
+        fits = (hard - 256) // 2
+        self.figures["haproxy_maxconn_per_process"] = min(want, fits)
+        self.figures["descriptor_hard_limit"] = hard
+        if want > fits:
+            self.figures["haproxy_maxconn_capped_by_descriptors"] = "%d wanted, %d fit in %d descriptors" % (
+                want, fits, hard)
+        return min(want, fits)
 
     def per_source_limit(self, text):
         """The per-source limit the shipped file sets, or None."""
@@ -548,8 +563,12 @@ vrrp_instance ws {
         """Instance name -> its established WebSocket connections (by ss)."""
         out = {}
         for h, ns in enumerate(self.ns_host):
-            r = run("ip", "netns", "exec", ns, "ss", "-Htnp", "state", "established",
-                    "( sport = :%d )" % PORT, timeout=60)
+            for _ in range(3):
+                r = run("ip", "netns", "exec", ns, "ss", "-Htnp", "state", "established",
+                        "( sport = :%d )" % PORT, timeout=60)
+                if r.returncode == 0:
+                    break
+                print("ss in %s: %s" % (ns, r.stderr.strip()), flush=True)
             pids = re.findall(r"pid=(\d+),", r.stdout)
             for i in self.instances:
                 if i.host == h:
@@ -758,7 +777,7 @@ def phase_hostloss(rig):
     a = rig.a
     lost = a.hosts - 1
     name = "h%d" % (lost + 1)
-    held_n = a.hosts * INSTANCES_PER_HOST * 8
+    held_n = a.event_held
     held = rig.load("hostloss-held", held_n, "--interval", a.interval_s, "-w", 0, "-d", 3600,
                     "--ramp", 1)
     arrivals = rig.load("hostloss-new", a.arrivals, "--arrivals", "--timeout", 10, "--interval", 0.05,
@@ -794,7 +813,7 @@ def phase_hostloss(rig):
 def phase_failover(rig):
     """SIGKILL to the balancer holding the address (HAProxy and keepalived)."""
     a = rig.a
-    held_n = a.hosts * INSTANCES_PER_HOST * 8
+    held_n = a.event_held
     held = rig.load("failover-held", held_n, "--interval", a.interval_s, "--reconnect", "--timeout", a.retry_s,
                     "-w", 0, "-d", 3600, "--ramp", 1)
     arrivals = rig.load("failover-new", a.arrivals, "--arrivals", "--timeout", 2, "--interval", 0.05,
@@ -818,6 +837,7 @@ def phase_failover(rig):
          "vip_moved_after_s": round(t_vip - t_kill, 2) if moved else None,
          "held_ended": len(ends), "held": held_n,
          "held_saw_end_within_s": round(max(ends) - t_kill, 3) if ends else None,
+         "held_saw_end_median_s": round(sorted(ends)[len(ends) // 2] - t_kill, 3) if ends else None,
          "first_new_client_served_after_s": round(min(first_served) - t_kill, 2) if first_served else None,
          "new_unanswered_during_move": len(arrivals.events.of("unanswered", began_since=t_kill - 2, until=t_vip)),
          "new_unanswered_after_move": len(arrivals.events.of("unanswered", began_since=t_vip)),
@@ -875,6 +895,7 @@ def main():
     ap.add_argument("--interval-s", type=float, default=1, help="between a held client's updates")
     ap.add_argument("--retry-s", type=float, default=5, help="a client not upgraded by then tries again")
     ap.add_argument("--arrivals", type=int, default=8, help="new clients arriving at once")
+    ap.add_argument("--event-held", type=int, default=64, help="clients held through host loss and failover")
     ap.add_argument("--advert-s", type=float, default=1, help="VRRP advertisement interval")
     ap.add_argument("--sources", type=int, default=16, help="client source addresses")
     ap.add_argument("--client-threads", type=int, default=4)

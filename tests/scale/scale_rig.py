@@ -35,12 +35,14 @@ Usage: scale_rig.py --binary WSSERVER --wsbench WSBENCH [--hosts N]
        [--slots S] [--hold-s S] [--ramp-s S] [--phases a,b,...]
        [--results FILE] [--markdown FILE]"""
 import argparse
+import hashlib
 import json
 import os
 import re
 import resource
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -263,7 +265,8 @@ class Balancer:
     def start_haproxy(self):
         for j, sock in enumerate(self.sockets):
             env = dict(os.environ, WS_FRONTEND="%s:%d" % (VIP, PORT), WS_HAPROXY_SOCKET=sock,
-                       WS_SERVER_OPTIONS="send-proxy-v2 check-send-proxy")
+                       WS_SERVER_OPTIONS="send-proxy-v2 check-send-proxy", WS_HAPROXY_LOG="stdout",
+                       WS_PER_SOURCE=str(self.rig.limit or 0))
             with open(os.path.join(self.rig.dir, "b%d.%d.haproxy.log" % (self.k + 1, j + 1)), "wb") as log:
                 self.haproxies.append(self.rig.spawn(["ip", "netns", "exec", self.ns, self.rig.haproxy, "-db",
                                                       "-f", self.rig.haproxy_cfg], env=env, stdout=log,
@@ -445,7 +448,12 @@ class Rig:
         with open(self.haproxy_cfg, "w") as f:
             f.write("\n".join(out) + "\n")
         self.figures["haproxy_maxconn_per_host"] = per_host
-        self.limit = self.per_source_limit(text)
+        # the bulk of the clients spread over the sources stays under the
+        # limit; one source alone goes over it in the limit phase
+        self.limit = None
+        if "WS_PER_SOURCE" in text:
+            self.limit = -(-per_host * self.a.hosts // self.sources) + 32
+        self.figures["per_source_limit"] = self.limit
 
     def haproxy_maxconn(self, total):
         """Every client of every host and room for new ones, split over the
@@ -461,11 +469,6 @@ class Rig:
             self.figures["haproxy_maxconn_capped_by_descriptors"] = "%d wanted, %d fit in %d descriptors" % (
                 want, fits, hard)
         return min(want, fits)
-
-    def per_source_limit(self, text):
-        """The per-source limit the shipped file sets, or None."""
-        m = re.search(r"sc_conn_cur\(\d\)\s+gt\s+(\d+)", text) or re.search(r"src_conn_cur\s+gt\s+(\d+)", text)
-        return int(m.group(1)) if m else None
 
     def keepalived_conf(self, k, advert_s, checker):
         return """global_defs {
@@ -744,15 +747,75 @@ def phase_rolling(rig):
     check(f["malformed"] == 0, "rolling: every reply valid")
 
 
+def cert_digest(pem_path):
+    with open(pem_path) as f:
+        text = f.read()
+    end = "-----END CERTIFICATE-----"
+    return hashlib.sha256(ssl.PEM_cert_to_DER_cert(text[:text.index(end) + len(end)])).hexdigest()
+
+
+# run in the client namespace: the certificate digest of n TLS connections
+# through the virtual address, one a line
+SEEN_CERTS = """
+import hashlib, socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+for _ in range(int(sys.argv[3])):
+    with socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10) as s:
+        with ctx.wrap_socket(s) as t:
+            print(hashlib.sha256(t.getpeercert(binary_form=True)).hexdigest(), flush=True)
+"""
+
+
 def phase_reload(rig):
-    """A new certificate on every instance by SIGHUP, clients held."""
-    rig.phase("reload", {"skipped": "the server has no certificate reload on SIGHUP in this tree yet"})
+    """A new certificate for every instance, SIGHUP to each in turn, while
+    clients are held and new ones arrive: none dropped, new TLS clients
+    see only new certificates."""
+    a = rig.a
+    held_n = a.event_held
+    held = rig.load("reload-held", held_n, "--interval", a.interval_s, "-w", 0, "-d", 3600, "--ramp", 1)
+    arrivals = rig.load("reload-new", a.arrivals, "--arrivals", "--timeout", a.retry_s, "--interval", 0.05,
+                        "-w", 0, "-d", 3600)
+    rig.wait_open(held, held_n, 30)
+    old = {cert_digest(os.path.join(i.dir, "localhost.pem")) for i in rig.instances}
+    new, reloaded = set(), []
+    t0 = time.time()
+    for inst in rig.instances:
+        pem = os.path.join(inst.dir, "localhost.pem")
+        run(os.path.join(ROOT, "scripts", "make-cert.sh"), pem + ".new", timeout=120, check_rc=True)
+        os.replace(pem + ".new", pem)
+        new.add(cert_digest(pem))
+        before = inst.read("stdout.log").count("certificate reloaded:")
+        os.kill(inst.pid, signal.SIGHUP)
+        reloaded.append(wait_until(lambda: inst.read("stdout.log").count("certificate reloaded:") > before, 30))
+    t1 = time.time()
+    probe = run("ip", "netns", "exec", rig.ns_client, sys.executable, "-c", SEEN_CERTS, VIP, str(PORT),
+                str(8 * len(rig.instances)), timeout=120)
+    seen = probe.stdout.split()
+    time.sleep(1)
+    rh = held.finish()
+    rn = arrivals.finish()
+    f = {"command_held": held.command, "command_new": arrivals.command, "held": held_n,
+         "instances_reloaded": sum(reloaded), "rollout_s": round(t1 - t0, 1),
+         "held_ended": rh.get("ended_going_away", 0) + rh.get("ended_other_code", 0) + rh.get("ended_cut", 0),
+         "held_errors": rh.get("errors"),
+         "new_clients_answered": rn.get("replies_total"), "new_clients_unanswered": rn.get("errors"),
+         "tls_probes": len(seen), "probes_with_new_certificate": sum(1 for d in seen if d in new),
+         "probes_with_old_certificate": sum(1 for d in seen if d in old),
+         "new_certificates_seen": len(set(seen) & new)}
+    rig.phase("reload", f)
+    check(all(reloaded), "reload: every instance reloaded its certificate")
+    check(f["held_ended"] == 0 and rh.get("errors") == 0, "reload: no held client dropped: %s" % f)
+    check(rn.get("errors") == 0 and rn.get("replies_total", 0) > 0, "reload: 0 new clients unanswered")
+    check(len(seen) == 8 * len(rig.instances) and f["probes_with_new_certificate"] == len(seen)
+          and f["new_certificates_seen"] > 1, "reload: new TLS clients see only new certificates: %s" % f)
 
 
 def phase_limit(rig):
     """The per-source limit: one source beyond it, others served."""
     if rig.limit is None:
-        rig.phase("limit", {"skipped": "deploy/haproxy.cfg sets no per-source limit"})
+        rig.phase("limit", {"skipped": "deploy/haproxy.cfg sets no per-source limit (WS_PER_SOURCE)"})
         return
     lim = rig.limit
     one = Load(rig, "limit-one", ["-c", lim + 10, "-t", 2, "--insecure", "--mix", MIX, "--interval", 1,

@@ -818,8 +818,11 @@ def phase_limit(rig):
         rig.phase("limit", {"skipped": "deploy/haproxy.cfg sets no per-source limit (WS_PER_SOURCE)"})
         return
     lim = rig.limit
+    # the source's clients come one after another (a ramp): HAProxy counts
+    # connections of a burst before the refused ones have gone, and may then
+    # refuse a few more than the excess
     one = Load(rig, "limit-one", ["-c", lim + 10, "-t", 2, "--insecure", "--mix", MIX, "--interval", 1,
-                                  "--bind", source_address(0), "-w", 3, "-d", 3])
+                                  "--bind", source_address(0), "--ramp", 1.5, "-w", 3, "-d", 3])
     others = rig.load("limit-others", 16, "--arrivals", "--timeout", rig.a.retry_s, "-w", 0, "-d", 6)
     one.proc.wait(30)
     others.proc.wait(30)

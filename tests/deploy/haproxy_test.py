@@ -136,26 +136,18 @@ def pem_der(path):
 
 def client(tls, hold=None, ports=None, source=None, timeout=wstest.WAIT):
     """One client through the balancer, from 127.0.0.1 or the source address:
-    (answered, certificate seen, socket); its own port goes into ports."""
-    s = None
-    try:
-        s = wstest.connect(front_port, timeout=timeout, source=source)
-        if ports is not None:
-            ports.append(s.getsockname()[1])
-        cert = None
-        if tls:
-            s = wstest.tls_wrap(s)
-            cert = s.getpeercert(binary_form=True)
-        head = wstest.handshake(s)
-        s.sendall(wstest.frame(b"update"))
-        f = wstest.read_frame(s)
-        ok = head.startswith(b"HTTP/1.1 101") and f is not None and wstest.reply_ok(f[1])
-        return ok, cert, s if hold else None
-    except (OSError, ValueError):
+    (answered, certificate seen, socket when held); its own port goes into
+    ports."""
+    got = wstest.answered_client(front_port, tls, timeout, source)
+    if got is None:
         return False, None, None
-    finally:
-        if s is not None and not hold:
-            s.close()
+    s, own_port, cert = got
+    if ports is not None:
+        ports.append(own_port)
+    if not hold:
+        s.close()
+        s = None
+    return True, cert, s
 
 
 def updates(server):

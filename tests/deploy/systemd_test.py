@@ -324,24 +324,7 @@ def valid_for(ct, name, days):
 def client(tls, port=PORT):
     """One client answered once and held open: (socket, its port, the
     certificate it saw); None when it was not answered."""
-    s = None
-    try:
-        s = wstest.connect(port, timeout=10)
-        port = s.getsockname()[1]
-        cert = None
-        if tls:
-            s = wstest.tls_wrap(s)
-            cert = s.getpeercert(binary_form=True)
-        head = wstest.handshake(s)
-        s.sendall(wstest.frame(b"update"))
-        f = wstest.read_frame(s)
-        if head.startswith(b"HTTP/1.1 101") and f is not None and wstest.reply_ok(f[1]):
-            return s, port, cert
-    except (OSError, ValueError):
-        pass
-    if s is not None:
-        s.close()
-    return None
+    return wstest.answered_client(port, tls, timeout=10)
 
 
 def syn_ports(ct, unit, after):

@@ -382,3 +382,27 @@ def peer_subject(sock):
     r = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject"], input=der,
                        capture_output=True, timeout=30)
     return r.stdout.decode().strip().replace("subject=", "")
+
+
+def answered_client(port, tls=False, timeout=WAIT, source=None):
+    """A client that connects (over TLS when tls), opens the WebSocket and
+    gets a good reply to one update: (socket, its own port, the certificate
+    it saw or None), the socket left open; None when any step failed."""
+    s = None
+    try:
+        s = connect(port, timeout=timeout, source=source)
+        own_port = s.getsockname()[1]
+        cert = None
+        if tls:
+            s = tls_wrap(s)
+            cert = s.getpeercert(binary_form=True)
+        head = handshake(s)
+        s.sendall(frame(b"update"))
+        f = read_frame(s)
+        if head.startswith(b"HTTP/1.1 101") and f is not None and reply_ok(f[1]):
+            return s, own_port, cert
+    except (OSError, ValueError):
+        pass
+    if s is not None:
+        s.close()
+    return None

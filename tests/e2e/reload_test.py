@@ -331,7 +331,9 @@ def busy_clients_lose_no_reply():
         check(len(results) == 32 and all(r[0] for r in results), "every client connected: %r" %
               [r for r in results if not r[0]])
         check(all(r[1] == r[2] for r in results), "no reply lost: %r" % [r for r in results if r[1] != r[2]])
-        check(sum(r[2] for r in results) >= 32 * 5, "the clients were busy: %d replies" % sum(r[2] for r in results))
+        replies = sum(r[2] for r in results)
+        print("%d replies to 32 clients during 50 reloads" % replies)
+        check(replies >= 32 * 5, "the clients were busy: %d replies" % replies)
         check(wstest.wait_until(lambda: srv.count(r"fin  active 00/32") >= 1), "every connection ended")
         check(wstest.wait_until(lambda: srv.descriptors() == idle),
               "descriptors back to %d after the clients: %d" % (idle, srv.descriptors()))

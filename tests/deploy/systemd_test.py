@@ -26,7 +26,6 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
@@ -697,8 +696,12 @@ def main():
     root = cached_root()
     if root is None:
         return
-    share = tempfile.mkdtemp(prefix="wsdeploy-")
-    os.chmod(share, 0o755)
+    # what the container sees of this run (the package, certificates): in
+    # the build tree, so that a run killed from outside leaves nothing
+    # elsewhere, and the next one clears it
+    share = os.path.join(CACHE, "run")
+    shutil.rmtree(share, ignore_errors=True)
+    os.makedirs(share, mode=0o755)
     ct = Container(root, share)
     try:
         why = ct.probe()

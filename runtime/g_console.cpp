@@ -1,23 +1,29 @@
-/* g_console.cpp -- the console streams: a bounded queue per descriptor that
- * whoever finds it idle writes out, without blocking; error reports and
- * durations on top of it. */
+/* g_console.cpp -- the console streams: a queue per thread that its thread
+ * fills without a lock, one round at a time that takes every queued unit in
+ * sequence order into its stream's bounded ring and writes each ring without
+ * blocking; the print loop that runs the rounds; error reports and durations
+ * on top of it. */
 #include "runtime/g_console.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "runtime/g_clock.h"
 #include "runtime/g_text.h"
@@ -26,18 +32,34 @@ namespace {
 
 // Room kept for the cut marker when a unit is longer than the queue.
 constexpr size_t CUT_MARGIN = 64;
+// A thread's own queue. Units larger than QUEUE_UNIT_MAX take the overflow
+// list; a queue found empty past QUEUE_REWIND starts again at its
+// beginning, so that only its first pages are ever touched.
+constexpr size_t QUEUE_SIZE = 16384;
+constexpr size_t QUEUE_UNIT_MAX = 2048;
+constexpr size_t QUEUE_REWIND = 4096;
+// Bytes the overflow list holds at most, all threads together.
+constexpr size_t OVERFLOW_MAX = 2 * g_console::DEFAULT_CAPACITY;
+// A number of the sequence taken and never queued cannot happen (a unit is
+// queued right after its number is taken, without a call in between); should
+// a round still wait this long for one, it goes on without it.
+constexpr int64_t GAP_GIVE_UP_MS = 200;
+// Writes of at most PIPE_BUF bytes a polled descriptor gets in one round.
+constexpr int POLLED_WRITES = 16;
 
 std::atomic<size_t> process_capacity{g_console::DEFAULT_CAPACITY};
-std::atomic<void (*)()> stall_hook{nullptr};
 std::atomic<g_console*> made_out{nullptr};
 std::atomic<g_console*> made_err{nullptr};
 
-// Both streams may be the same pipe (2>&1 | less): a poll that says there is
-// room holds only until the next write, so the two polled writes take turns.
-std::mutex polled_turn;
-
 // signed, so that the time left before a deadline may go below zero
 int64_t now_ms() { return int64_t(mono_now_ms()); }
+
+int64_t now_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 // The descriptor takes bytes now, or within wait_ms.
 bool writable(int fd, int wait_ms)
@@ -74,6 +96,13 @@ int queue_pieces(iovec* iov, char* ring, size_t cap, size_t head, size_t n, size
         return 1;
     iov[1] = {ring, n - first};
     return 2;
+}
+
+// Both descriptors refer to one file (2>&1, or both on /dev/null).
+bool same_file(int a, int b)
+{
+    struct stat sa {}, sb {};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // The formatted wide text of one unit: in the caller's buffer, or on the
@@ -114,17 +143,472 @@ void format_wide(wide_text& w, wchar_t* stack, size_t size, const wchar_t* fmt, 
     va_end(again);
 }
 
+// How a unit sits in a thread's queue: this head, then its bytes, padded
+// to 8. A head with b_skip set (or fewer bytes left than a head) means the
+// rest of the queue is unused and the next unit is at its beginning.
+struct unit_head {
+    uint64_t seq;
+    g_console* stream;
+    uint32_t n;
+    uint32_t b_skip;
+};
+
+size_t unit_room(size_t n) { return (sizeof(unit_head) + n + 7) & ~size_t(7); }
+
+// One thread's queue: that thread is its only producer, whoever runs a
+// round its only consumer. Positions count bytes from the start and only
+// grow; a byte's place in buf is its position modulo QUEUE_SIZE.
+struct thread_queue {
+    alignas(64) std::atomic<uint64_t> head{0};  // published by the producer
+    uint64_t tail_seen = 0;                     // the producer's last look at tail
+    alignas(64) std::atomic<uint64_t> tail{0};  // given back by the consumer
+    uint64_t taken = 0;                         // consumer: taken this round
+    std::atomic<bool> b_orphan{false};          // its thread has ended
+    char* buf = nullptr;
+
+    // The unit (p, then the tail t) with the next number of seq, or false
+    // when the queue has no room for it. No lock and no system call.
+    bool put(std::atomic<uint64_t>& seq, g_console* s, const char* p, size_t n, const char* t, size_t tn)
+    {
+        const size_t need = unit_room(n + tn);
+        const uint64_t h = head.load(std::memory_order_relaxed);
+        const size_t at = size_t(h % QUEUE_SIZE);
+        size_t skip = at + need > QUEUE_SIZE ? QUEUE_SIZE - at : 0;
+        if (skip == 0 && at >= QUEUE_REWIND) {
+            tail_seen = tail.load(std::memory_order_acquire);
+            if (tail_seen == h)
+                skip = QUEUE_SIZE - at;
+        }
+        if (h + skip + need - tail_seen > QUEUE_SIZE) {
+            tail_seen = tail.load(std::memory_order_acquire);
+            if (h + skip + need - tail_seen > QUEUE_SIZE)
+                return false;
+        }
+        if (skip >= sizeof(unit_head)) {
+            const unit_head mark{0, nullptr, 0, 1};
+            memcpy(buf + at, &mark, sizeof mark);
+        }
+        char* to = buf + size_t((h + skip) % QUEUE_SIZE);
+        const unit_head u{seq.fetch_add(1, std::memory_order_relaxed), s, uint32_t(n + tn), 0};
+        memcpy(to, &u, sizeof u);
+        memcpy(to + sizeof u, p, n);
+        if (tn != 0)
+            memcpy(to + sizeof u + n, t, tn);
+        head.store(h + skip + need, std::memory_order_release);
+        return true;
+    }
+};
+
+// A unit on the overflow list, its bytes behind it.
+struct overflow_unit {
+    overflow_unit* next;
+    uint64_t seq;
+    g_console* stream;
+    size_t n;
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+
+// A unit found in a round.
+struct entry {
+    uint64_t seq;
+    g_console* stream;
+    const char* p;
+    size_t n;
+    thread_queue* q;  // its queue and the position behind it; null: overflow
+    uint64_t end;
+};
+
+struct queue_owner {
+    thread_queue* q = nullptr;
+    ~queue_owner();
+};
+thread_local queue_owner owner;
+// the thread's queue has been handed back: its last units take the overflow list
+thread_local bool b_queue_gone = false;
+
 }  // namespace
+
+// ---- the hub: what all streams share ----------------------------------
+
+struct g_console::hub {
+    // Whoever holds it runs a round: the consumer of every thread queue and
+    // the owner of every stream's ring.
+    std::mutex round_lock;
+    // Guards the lists; producers take it once, to add their queue.
+    std::mutex list_lock;
+    std::vector<thread_queue*> queues;
+    std::vector<g_console*> streams;
+
+    std::mutex overflow_lock;
+    overflow_unit* of_first = nullptr;
+    overflow_unit** of_last = &of_first;
+    size_t of_bytes = 0;
+
+    std::atomic<uint64_t> seq{0};          // the next unit's number
+    std::atomic<bool> b_printing{false};   // a print loop runs the rounds
+    std::atomic<bool> b_stopping{false};
+    std::atomic<bool> b_sleeping{false};   // the print loop waits for a wake-up
+    int wake_fd = -1;                      // eventfd of the print loop
+
+    // Round state (round_lock).
+    uint64_t next_seq = 0;
+    int64_t gap_since = -1;
+    overflow_unit* taken_first = nullptr;  // taken from the list, not yet into a ring
+    overflow_unit** taken_last = &taken_first;
+    std::vector<entry> entries;
+    std::vector<g_console*> writing;
+    std::vector<pollfd> stalled;           // descriptors that would block, after the round
+
+    struct result {
+        size_t moved;  // units taken into the streams
+        size_t left;   // units seen and left for a later round (behind a gap)
+    };
+
+    static hub& get()
+    {
+        // never destroyed: threads may print while the process exits
+        static hub* h = new hub;
+        return *h;
+    }
+
+    thread_queue* add_queue()
+    {
+        thread_queue* q = new (std::nothrow) thread_queue;
+        if (q == nullptr)
+            return nullptr;
+        q->buf = static_cast<char*>(malloc(QUEUE_SIZE));
+        if (q->buf == nullptr) {
+            delete q;
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> held(list_lock);
+        queues.push_back(q);
+        return q;
+    }
+
+    static thread_queue* my_queue()
+    {
+        if (b_queue_gone)
+            return nullptr;
+        if (owner.q == nullptr)
+            owner.q = get().add_queue();
+        return owner.q;
+    }
+
+    bool overflow_put(g_console* s, const char* p, size_t n, const char* t, size_t tn)
+    {
+        const size_t total = n + tn;
+        overflow_unit* o = static_cast<overflow_unit*>(malloc(sizeof(overflow_unit) + total));
+        if (o == nullptr)
+            return false;
+        memcpy(o->bytes(), p, n);
+        if (tn != 0)
+            memcpy(o->bytes() + n, t, tn);
+        o->next = nullptr;
+        o->stream = s;
+        o->n = total;
+        {
+            std::lock_guard<std::mutex> held(overflow_lock);
+            if (of_bytes + total <= OVERFLOW_MAX) {
+                // numbered under the lock, so the list stays in order
+                o->seq = seq.fetch_add(1, std::memory_order_relaxed);
+                *of_last = o;
+                of_last = &o->next;
+                of_bytes += total;
+                return true;
+            }
+        }
+        free(o);
+        return false;
+    }
+
+    // One unit into the caller's queue, or the overflow list; false when
+    // it was dropped.
+    bool queue_unit(g_console* s, const char* p, size_t n, const char* t, size_t tn)
+    {
+        thread_queue* q = n + tn <= QUEUE_UNIT_MAX ? my_queue() : nullptr;
+        if (q != nullptr && q->put(seq, s, p, n, t, tn))
+            return true;
+        return overflow_put(s, p, n, t, tn);
+    }
+
+    // After a unit was queued: the print loop gets it, woken if it sleeps,
+    // or the caller runs one round itself.
+    void hand_over()
+    {
+        // pairs with the fences of the print loop's sleep and its end
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!b_printing.load(std::memory_order_relaxed)) {
+            std::lock_guard<std::mutex> held(round_lock);
+            round();
+            return;
+        }
+        if (b_sleeping.load(std::memory_order_relaxed) && b_sleeping.exchange(false))
+            wake();
+    }
+
+    void wake() const
+    {
+        const uint64_t one = 1;
+        if (wake_fd >= 0 && write(wake_fd, &one, sizeof one) < 0) {
+            // full (it never is: the loop reads it on every wake-up)
+        }
+    }
+
+    // ---- a round (round_lock held) ----
+
+    void look_at_descriptors()
+    {
+        bool changed = false;
+        for (g_console* s : streams)
+            if (s->b_rekind.exchange(false)) {
+                s->look_again();
+                changed = true;
+            }
+        g_console* o = made_out.load();
+        g_console* e = made_err.load();
+        if (changed && o != nullptr && e != nullptr)
+            e->sink = same_file(o->fd, e->fd) ? o : e;
+    }
+
+    void collect(thread_queue& q)
+    {
+        uint64_t pos = q.taken;
+        const uint64_t end = q.head.load(std::memory_order_acquire);
+        while (pos < end) {
+            const size_t at = size_t(pos % QUEUE_SIZE);
+            unit_head u;
+            if (QUEUE_SIZE - at >= sizeof u)
+                memcpy(&u, q.buf + at, sizeof u);
+            if (QUEUE_SIZE - at < sizeof u || u.b_skip) {
+                pos += QUEUE_SIZE - at;
+                continue;
+            }
+            pos += unit_room(u.n);
+            entries.push_back({u.seq, u.stream, q.buf + at + sizeof u, u.n, &q, pos});
+        }
+    }
+
+    void collect_all()
+    {
+        entries.clear();
+        {
+            std::lock_guard<std::mutex> held(list_lock);
+            for (thread_queue* q : queues)
+                collect(*q);
+            writing.assign(streams.begin(), streams.end());
+        }
+        {
+            std::lock_guard<std::mutex> held(overflow_lock);
+            if (of_first != nullptr) {
+                *taken_last = of_first;
+                taken_last = of_last;
+                of_first = nullptr;
+                of_last = &of_first;
+            }
+        }
+        for (overflow_unit* o = taken_first; o != nullptr; o = o->next)
+            entries.push_back({o->seq, o->stream, o->bytes(), o->n, nullptr, 0});
+        std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.seq < b.seq; });
+    }
+
+    // The units in sequence order, up to the first number not yet queued.
+    size_t take_in_order()
+    {
+        size_t i = 0;
+        size_t freed = 0;
+        for (; i < entries.size(); ++i) {
+            const entry& e = entries[i];
+            if (e.seq != next_seq) {
+                if (gap_since < 0)
+                    gap_since = now_ms();
+                if (now_ms() - gap_since < GAP_GIVE_UP_MS)
+                    break;
+                next_seq = e.seq;
+            }
+            gap_since = -1;
+            e.stream->sink->take_unit(*e.stream, e.p, e.n);
+            ++next_seq;
+            if (e.q != nullptr) {
+                e.q->taken = e.end;
+            } else {
+                overflow_unit* o = taken_first;
+                taken_first = o->next;
+                if (taken_first == nullptr)
+                    taken_last = &taken_first;
+                freed += o->n;
+                free(o);
+            }
+        }
+        if (freed != 0) {
+            std::lock_guard<std::mutex> held(overflow_lock);
+            of_bytes -= freed;
+        }
+        return i;
+    }
+
+    // Gives the queues their room back; forgets the queues of threads that
+    // have ended once they are empty.
+    void give_back()
+    {
+        std::lock_guard<std::mutex> held(list_lock);
+        for (size_t i = 0; i < queues.size();) {
+            thread_queue* q = queues[i];
+            q->tail.store(q->taken, std::memory_order_release);
+            if (q->b_orphan.load(std::memory_order_acquire) &&
+                q->taken == q->head.load(std::memory_order_acquire)) {
+                queues[i] = queues.back();
+                queues.pop_back();
+                free(q->buf);
+                delete q;
+                continue;
+            }
+            ++i;
+        }
+    }
+
+    // One write per ring that holds bytes; the descriptors that would block
+    // are left in stalled.
+    void write_rings()
+    {
+        stalled.clear();
+        for (g_console* s : writing) {
+            s->pull_lost();
+            // an empty ring has room for the report of units dropped early
+            if (s->lost != 0 && s->len == 0)
+                s->append_unit(nullptr, 0);
+            if (s->len == 0)
+                continue;
+            s->write_once(0);
+            if (s->len != 0 && s->kind != KIND_PLAIN)
+                stalled.push_back({s->wfd, POLLOUT, 0});
+        }
+    }
+
+    result round()
+    {
+        look_at_descriptors();
+        collect_all();
+        const size_t moved = take_in_order();
+        give_back();
+        write_rings();
+        return {moved, entries.size() - moved};
+    }
+
+    // Anything queued that a round would take (round_lock held).
+    bool pending()
+    {
+        if (taken_first != nullptr)
+            return true;
+        {
+            std::lock_guard<std::mutex> held(list_lock);
+            for (thread_queue* q : queues)
+                if (q->head.load(std::memory_order_acquire) != q->taken)
+                    return true;
+        }
+        std::lock_guard<std::mutex> held(overflow_lock);
+        return of_first != nullptr;
+    }
+
+    // The print loop's sleep: until a descriptor that would block takes
+    // bytes, the wake-up, or timeout_us (-1: no time-out).
+    void sleep(int64_t timeout_us)
+    {
+        std::vector<pollfd> fds(stalled);
+        fds.push_back({wake_fd, POLLIN, 0});
+        timespec ts{timeout_us / 1000000, long(timeout_us % 1000000) * 1000};
+        int r = ppoll(fds.data(), fds.size(), timeout_us < 0 ? nullptr : &ts, nullptr);
+        if (r > 0 && (fds.back().revents & POLLIN)) {
+            uint64_t n;
+            if (read(wake_fd, &n, sizeof n) < 0) {
+                // EAGAIN: another read took it
+            }
+        }
+    }
+
+    void run()
+    {
+        if (wake_fd < 0)
+            wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        b_stopping = false;
+        b_printing = true;
+        while (!b_stopping.load()) {
+            const int64_t began = now_us();
+            result r;
+            {
+                std::lock_guard<std::mutex> held(round_lock);
+                r = round();
+                if (r.moved == 0 && r.left == 0) {
+                    // nothing to do: sleep until a caller wakes the loop
+                    b_sleeping.store(true);
+                    std::atomic_thread_fence(std::memory_order_seq_cst);
+                    if (pending() || b_stopping.load())
+                        b_sleeping = false;
+                }
+            }
+            if (b_sleeping.load()) {
+                sleep(-1);
+                b_sleeping = false;
+                continue;
+            }
+            // while there is work, a round every ROUND_US: many units per write
+            const int64_t left = g_console::ROUND_US - (now_us() - began);
+            if (left > 0)
+                sleep(left);
+        }
+        b_printing = false;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // what was queued while the loop ended is written now; a caller that
+        // queues later sees b_printing false and writes itself
+        std::lock_guard<std::mutex> held(round_lock);
+        round();
+    }
+
+    void stop()
+    {
+        b_stopping = true;
+        wake();
+    }
+};
+
+queue_owner::~queue_owner()
+{
+    b_queue_gone = true;
+    if (q != nullptr)
+        q->b_orphan.store(true, std::memory_order_release);
+    q = nullptr;
+}
 
 // ---- one stream ----------------------------------------------------------
 
 g_console::g_console(int fd_, size_t capacity)
     : fd(fd_), cap(capacity < MIN_CAPACITY ? MIN_CAPACITY : capacity)
 {
+    hub& h = hub::get();
+    std::lock_guard<std::mutex> held(h.list_lock);
+    h.streams.push_back(this);
 }
 
 g_console::~g_console()
 {
+    hub& h = hub::get();
+    // this stream's units still queued go out (or are given up) first, so
+    // that no queue holds a unit of a stream that has gone
+    for (int i = 0; i < 1000; i++) {
+        {
+            std::lock_guard<std::mutex> held(h.round_lock);
+            if (h.round().left == 0)
+                break;
+        }
+        timespec ts{0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    std::lock_guard<std::mutex> round(h.round_lock);
+    {
+        std::lock_guard<std::mutex> held(h.list_lock);
+        h.streams.erase(std::remove(h.streams.begin(), h.streams.end(), this), h.streams.end());
+    }
+    close_own();
     free(ring);
 }
 
@@ -145,9 +629,14 @@ void g_console::set_capacity(size_t bytes)
     process_capacity = bytes;
 }
 
-void g_console::set_stall_hook(void (*hook)())
+void g_console::run_printer()
 {
-    stall_hook = hook;
+    hub::get().run();
+}
+
+void g_console::stop_printer()
+{
+    hub::get().stop();
 }
 
 bool g_console::finish_all(int timeout_ms)
@@ -163,25 +652,66 @@ bool g_console::finish_all(int timeout_ms)
     return done;
 }
 
-g_console::kind_E g_console::find_kind() const
+void g_console::close_own()
 {
+    if (wfd >= 0 && wfd != fd)
+        ::close(wfd);
+    wfd = -1;
+}
+
+// A terminal is written through a descriptor of our own that does not
+// block, so the inherited descriptor's flags stay as they are: the same
+// terminal opened again (not dup, which would share the flags). A pipe is
+// not opened again, as a second writer would keep its reader from seeing
+// the end when the process closes its standard descriptors.
+void g_console::look_again()
+{
+    close_own();
+    wfd = fd;
     struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return KIND_PLAIN;  // the write then fails and the queue is discarded
-    if (S_ISSOCK(st.st_mode))
-        return KIND_SOCKET;
-    if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(fd)))
-        return KIND_POLLED;
-    return KIND_PLAIN;
+    if (fstat(fd, &st) != 0) {
+        kind = KIND_PLAIN;  // the write then fails and the queue is discarded
+        return;
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        kind = KIND_SOCKET;
+        return;
+    }
+    const bool tty = S_ISCHR(st.st_mode) && isatty(fd);
+    if (!S_ISFIFO(st.st_mode) && !tty) {
+        kind = KIND_PLAIN;
+        return;
+    }
+    kind = KIND_POLLED;
+    if (!tty)
+        return;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int own = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (own < 0) {
+        char name[256];
+        if (ttyname_r(fd, name, sizeof name) == 0)
+            own = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (own >= 0 && !same_file(own, fd)) {
+        ::close(own);
+        own = -1;
+    }
+    // without one, the terminal is polled and given little at a time
+    if (own >= 0) {
+        kind = KIND_OWN;
+        wfd = own;
+    }
 }
 
 void g_console::rekind()
 {
-    std::lock_guard<std::mutex> held(lock);
-    kind = KIND_UNKNOWN;
+    b_rekind = true;
+    // a print loop looks at it in its next round; without one the next
+    // unit, or finish(), does
 }
 
-// The lock is held. The bytes go behind what is queued, wrapping at cap.
+// Round lock held. The bytes go behind what is queued, wrapping at cap.
 void g_console::append(const char* p, size_t n)
 {
     const size_t tail = (head + len) % cap;
@@ -191,10 +721,10 @@ void g_console::append(const char* p, size_t n)
     len += n;
 }
 
-// The lock is held. A unit (p, then tail) goes in whole, after the report of
-// the units dropped before it, or is dropped and counted. A unit of no bytes
-// only lets the report out.
-bool g_console::append_unit(const char* p, size_t n, const char* tail, size_t tn)
+// Round lock held. A unit goes in whole, after the report of the units
+// dropped before it, or is dropped (false). A unit of no bytes only lets
+// the report out.
+bool g_console::append_unit(const char* p, size_t n)
 {
     if (ring == nullptr)
         ring = static_cast<char*>(malloc(cap));
@@ -202,22 +732,36 @@ bool g_console::append_unit(const char* p, size_t n, const char* tail, size_t tn
     size_t rn = 0;
     if (lost != 0)
         rn = g_log_dropped_line(report, sizeof report, lost);
-    if (ring == nullptr || rn + n + tn > cap - len) {
-        if (n + tn != 0) {
-            ++lost;
-            ++lost_total;
-        }
+    if (ring == nullptr || rn + n > cap - len)
         return false;
-    }
     if (rn != 0) {
         append(report, rn);
         lost = 0;
     }
     if (n != 0)
         append(p, n);
-    if (tn != 0)
-        append(tail, tn);
     return true;
+}
+
+// Round lock held, on the stream whose ring takes units of from (itself,
+// or the other stream on the same file).
+void g_console::take_unit(g_console& from, const char* p, size_t n)
+{
+    from.pull_lost();
+    // a full ring first gives the descriptor what it takes now: a unit is
+    // dropped only when the descriptor does not keep up
+    if (!append_unit(p, n) && !(len != 0 && kind != KIND_UNKNOWN && write_once(0) > 0 && append_unit(p, n))) {
+        ++lost;
+        from.lost_total.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// Round lock held: units dropped before they reached the ring are reported
+// with those dropped there.
+void g_console::pull_lost()
+{
+    if (lost_early.load(std::memory_order_relaxed) != 0)
+        sink->lost += lost_early.exchange(0);
 }
 
 int g_console::put(const char* p, size_t n)
@@ -267,50 +811,35 @@ int g_console::put_unit(const char* p, size_t n, bool b_cut)
     }
     if (b_cut)
         mn = g_log_cut_line(marker, sizeof marker, n, n != 0 && p[n - 1] == '\n');
-    std::unique_lock<std::mutex> held(lock);
-    const bool ok = append_unit(p, n, marker, mn);
-    if (!b_writing && len != 0) {
-        b_writing = true;
-        write_queued(held);
+    hub& h = hub::get();
+    const bool ok = h.queue_unit(this, p, n, marker, mn);
+    if (!ok) {
+        lost_early.fetch_add(1, std::memory_order_relaxed);
+        lost_total.fetch_add(1, std::memory_order_relaxed);
     }
+    h.hand_over();
     return ok ? int(n + mn) : -1;
 }
 
-// The lock is held and b_writing set by the caller, who becomes the writer:
-// every round writes all that is queued, the units appended meanwhile too.
-void g_console::write_queued(std::unique_lock<std::mutex>& held)
+// Round lock held: one write of what the ring holds; a polled descriptor,
+// which takes at most PIPE_BUF bytes a write, gets a few while it has room.
+// The bytes written, or the result of the write that took nothing.
+long g_console::write_once(int wait_ms)
 {
-    bool stalled = false;
-    while (len != 0 && !stalled)
-        stalled = write_once(held, 0) == WOULD_BLOCK;
-    b_writing = false;
-    if (stalled) {
-        void (*hook)() = stall_hook.load();
-        if (hook != nullptr) {
-            held.unlock();
-            hook();
-            held.lock();
-        }
+    long w = 0, total = 0;
+    for (int i = 0; i < (kind == KIND_POLLED ? POLLED_WRITES : 1) && len != 0; i++) {
+        iovec iov[2];
+        const int pieces = queue_pieces(iov, ring, cap, head, len, kind == KIND_POLLED ? PIPE_BUF : len);
+        w = write_round(iov, pieces, i == 0 ? wait_ms : 0);
+        consume(w);
+        if (w < 0)
+            break;
+        total += w;
     }
+    return total > 0 ? total : w;
 }
 
-// The lock is held and b_writing set: one write round of what is queued,
-// without the lock while the descriptor is written. Returns its result.
-long g_console::write_once(std::unique_lock<std::mutex>& held, int wait_ms)
-{
-    if (kind == KIND_UNKNOWN)
-        kind = find_kind();
-    iovec iov[2];
-    const int pieces = queue_pieces(iov, ring, cap, head, len, kind == KIND_POLLED ? PIPE_BUF : len);
-    const kind_E k = kind;
-    held.unlock();
-    const long w = write_round(k, iov, pieces, wait_ms);
-    held.lock();
-    consume(w);
-    return w;
-}
-
-// The lock is held: w is the result of a write round.
+// Round lock held: w is the result of a write round.
 void g_console::consume(long w)
 {
     if (w == WRITE_FAILED) {
@@ -324,32 +853,24 @@ void g_console::consume(long w)
     if (len == 0)
         head = 0;
     if (lost != 0 && w > 0)
-        append_unit(nullptr, 0, nullptr, 0);  // the report goes out as soon as there is room
+        append_unit(nullptr, 0);  // the report goes out as soon as there is room
 }
 
-// One write of the pieces, without the lock. A pipe or terminal is polled
-// first; only finish() waits there (at most wait_ms), and never while it
-// holds the turn that the other stream's writer may need.
-long g_console::write_round(kind_E k, const iovec* iov, int pieces, int wait_ms)
+// One write of the pieces. A descriptor that is neither a plain file nor
+// our own non-blocking one is polled first; only finish() waits there.
+long g_console::write_round(const iovec* iov, int pieces, int wait_ms)
 {
-    if (wait_ms > 0 && k != KIND_PLAIN && !writable(fd, wait_ms))
+    if (kind != KIND_PLAIN && !writable(wfd, wait_ms))
         return WOULD_BLOCK;
-    std::unique_lock<std::mutex> turn(polled_turn, std::defer_lock);
-    if (k == KIND_POLLED) {
-        turn.lock();
-        // POLLERR or POLLHUP count as writable: the write below tells why
-        if (!writable(fd, 0))
-            return WOULD_BLOCK;
-    }
     for (;;) {
         ssize_t w;
-        if (k == KIND_SOCKET) {
+        if (kind == KIND_SOCKET) {
             msghdr m{};
             m.msg_iov = const_cast<iovec*>(iov);
             m.msg_iovlen = size_t(pieces);
-            w = sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+            w = sendmsg(wfd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
         } else {
-            w = writev(fd, iov, pieces);
+            w = writev(wfd, iov, pieces);
         }
         if (w >= 0)
             return w > 0 ? long(w) : WOULD_BLOCK;
@@ -361,38 +882,42 @@ long g_console::write_round(kind_E k, const iovec* iov, int pieces, int wait_ms)
 
 bool g_console::finish(int timeout_ms)
 {
+    hub& h = hub::get();
     const int64_t deadline = now_ms() + timeout_ms;
-    std::unique_lock<std::mutex> held(lock);
     for (;;) {
-        if (len == 0 && !b_writing)
-            return true;
+        int wait_fd = -1;
+        {
+            std::lock_guard<std::mutex> held(h.round_lock);
+            const hub::result r = h.round();
+            g_console* w = sink->len != 0 ? sink : len != 0 ? this : nullptr;
+            if (w == nullptr && r.left == 0)
+                return true;
+            if (now_ms() >= deadline)
+                return false;
+            if (w != nullptr && w->kind != KIND_PLAIN)
+                wait_fd = w->wfd;
+        }
+        // the wait is outside the round lock, which callers may need
         const int64_t left = deadline - now_ms();
-        if (left <= 0)
-            return len == 0;
-        if (b_writing) {
-            // a writer never blocks: it is done in a moment
-            held.unlock();
+        const int step = int(left < 50 ? (left > 0 ? left : 0) : 50);
+        if (wait_fd >= 0) {
+            writable(wait_fd, step);
+        } else {
             timespec ts{0, 1000000};
             nanosleep(&ts, nullptr);
-            held.lock();
-            continue;
         }
-        b_writing = true;
-        write_once(held, int(left));
-        b_writing = false;
     }
 }
 
 size_t g_console::queued()
 {
-    std::lock_guard<std::mutex> held(lock);
-    return len;
+    std::lock_guard<std::mutex> held(hub::get().round_lock);
+    return len + (sink != this ? sink->len : 0);
 }
 
 uint64_t g_console::dropped()
 {
-    std::lock_guard<std::mutex> held(lock);
-    return lost_total;
+    return lost_total.load();
 }
 
 int g_console::vprint(g_log_priority pr, const wchar_t* fmt, va_list ap)

@@ -1,28 +1,44 @@
 /* g_console.h -- the one way out for every console line of the system: the
  * two process-wide streams (standard output and standard error), the error
  * report printers and the two duration formats. Knows nothing about slots
- * or sockets; who finishes a stalled stream is the caller's choice.
+ * or sockets; which thread runs the print loop is the caller's choice.
  *
  * Contract of a stream (g_console):
  *  - Unit. Each print call (print, print_bytes, put) is one unit. A unit
- *    enters the stream's queue whole or not at all, and leaves in the order
- *    it entered; units of one stream never interleave, so every thread's and
- *    every slot's lines keep their own order and are never cut by another's.
- *    Nothing is said about the order between the two streams.
+ *    reaches its descriptor whole or not at all; units of one stream never
+ *    interleave, so no line is cut by another's.
+ *  - Order. Every unit takes a number from one process-wide sequence when
+ *    it is queued, and the units of a stream leave in that order: each
+ *    thread's order is kept, and so is the order between threads (a line
+ *    printed after another thread's line, as that thread could see it, is
+ *    written after it). Nothing is said about the order between the two
+ *    streams, except that streams on one and the same file (2>&1) share
+ *    one queue and so keep the order of all their units.
  *  - Encoding. Wide text is written as UTF-8 whatever the locale (a %s
  *    argument of a wide format is still read by the locale, as wide
  *    formatting defines); byte text is written unchanged. stdio is never
  *    used, so no stream orientation or stdio buffer is involved.
- *  - Leaving at once. The caller that finds no write in progress writes
- *    everything queued, in one write/writev per round, until the queue is
- *    empty; a caller that finds a write in progress only appends and
- *    returns. There is no timer: a unit has left the process when the call
- *    that queued it, or the write in progress, returns.
- *  - Never waiting. Writes do not block: a pipe or terminal is polled with
- *    a zero time-out and then given at most PIPE_BUF bytes, a socket gets
- *    send(MSG_DONTWAIT), a regular file or device a plain write. The
- *    descriptor's flags are never changed. What the descriptor does not take
- *    stays queued; finish() (which may wait) or the next unit writes it.
+ *  - Off the caller's path. Each thread queues its units in a queue of its
+ *    own (one producer, no lock, no system call); a unit too large for it,
+ *    or one that finds it full, goes to a shared overflow list under a
+ *    lock. While a print loop runs (run_printer) only that loop writes:
+ *    every round it takes all queued units in sequence order into the
+ *    streams and gives each descriptor one write; it rounds again within
+ *    ROUND_US while there is work and sleeps when there is none, and a
+ *    caller wakes it (one system call) only when it sleeps. So a line
+ *    reaches its descriptor at most about ROUND_US after it was queued,
+ *    at once when the loop was idle, and never before the call that
+ *    queued it. Without a print loop (before it starts, after it stops,
+ *    in tools) each caller runs one round itself: what was queued when it
+ *    began, never more, so no caller pays for the others' output.
+ *  - Never waiting. Writes do not block: a terminal or pipe is written
+ *    through a non-blocking descriptor of the console's own (the same file
+ *    opened again), a socket gets send(MSG_DONTWAIT), a regular file or
+ *    device a plain write; the inherited descriptor's flags are never
+ *    changed. Where the file cannot be opened again, a terminal or pipe is
+ *    polled and given at most PIPE_BUF bytes. What the descriptor does not
+ *    take stays queued for the next round; finish() (which may wait) or the
+ *    print loop, woken when the descriptor takes bytes again, writes it.
  *  - Bounded. Each stream holds at most its capacity. A unit that does not
  *    fit is dropped whole and counted; once there is room again the line
  *    "!! console: N lines dropped\n" goes out before the next unit. A
@@ -33,17 +49,18 @@
  *    silently.
  *  - Failed write. An error other than EINTR/EAGAIN (a full device, a
  *    closed descriptor, a reader that has gone) discards what is queued for
- *    that stream; it is never fatal and never touches the other stream.
+ *    that stream; it is never fatal and never touches the other stream
+ *    (unless both are the same file, which then fails for both).
  *  - Exit. The process-wide streams are finished at exit() and at the
  *    return from main, waiting at most EXIT_WAIT_MS for a stalled console.
- *    A kill loses what is still queued (at most the capacity per stream).
+ *    A kill loses what is still queued.
  */
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "runtime/g_log.h"
 
@@ -55,6 +72,7 @@ public:
     static constexpr size_t MIN_CAPACITY = 256;
     static constexpr size_t WIDE_LINE_MAX = 16384;  // wide characters per unit
     static constexpr int EXIT_WAIT_MS = 1000;
+    static constexpr int ROUND_US = 1500;  // the print loop's pace while there is work
 
     // A stream on descriptor fd holding at most capacity bytes; the queue is
     // allocated when the first unit arrives.
@@ -95,37 +113,51 @@ public:
     static g_console& err();
     // Capacity of both process-wide streams; only before their first use.
     static void set_capacity(size_t bytes);
-    // Called (outside any console lock) when a write leaves bytes queued
-    // because the descriptor would block: time to call finish() somewhere.
-    static void set_stall_hook(void (*hook)());
+    // The print loop: runs on the calling thread until stop_printer(), and
+    // from its start on only it writes the queued units (see the contract).
+    static void run_printer();
+    // Makes run_printer return after its round in progress; callers write
+    // their own units again from then on.
+    static void stop_printer();
     // finish() of both process-wide streams (those already made).
     static bool finish_all(int timeout_ms);
 
 private:
-    enum kind_E { KIND_UNKNOWN, KIND_PLAIN, KIND_POLLED, KIND_SOCKET };
+    struct hub;
+    friend struct hub;
+    enum kind_E { KIND_UNKNOWN, KIND_PLAIN, KIND_POLLED, KIND_OWN, KIND_SOCKET };
     static constexpr long WOULD_BLOCK = -1;   // write_round: the descriptor takes nothing now
     static constexpr long WRITE_FAILED = -2;  // write_round: the descriptor refuses bytes
 
     const int fd;
     size_t cap;
-    std::mutex lock;             // guards everything below
+    // Units dropped before they reached the stream (overflow list full),
+    // not yet reported; and all units dropped since the stream was made.
+    std::atomic<uint64_t> lost_early{0};
+    std::atomic<uint64_t> lost_total{0};
+    std::atomic<bool> b_rekind{true};  // look at the descriptor before the next write
+
+    // Everything below belongs to whoever runs a round (the hub's round lock).
     char* ring = nullptr;        // cap bytes once allocated
     size_t head = 0;             // first queued byte
     size_t len = 0;              // bytes queued from head on (wrapping)
-    bool b_writing = false;      // one caller is writing; the others append
-    kind_E kind = KIND_UNKNOWN;  // how the descriptor is written, found by the first writer
-    uint64_t lost = 0;           // units dropped since the last report
-    uint64_t lost_total = 0;
+    kind_E kind = KIND_UNKNOWN;  // how the descriptor is written
+    int wfd = -1;                // the descriptor written: fd, or the console's own
+    g_console* sink = this;      // whose ring the units go to: this one, or the
+                                 // other process-wide stream on the same file
+    uint64_t lost = 0;           // units dropped, not yet reported in the ring
 
     int put_record(g_log_priority pr, const char* p, size_t n, bool b_cut, bool b_message);
     int put_unit(const char* p, size_t n, bool b_cut);
+    void take_unit(g_console& from, const char* p, size_t n);
+    void pull_lost();
     void append(const char* p, size_t n);
-    bool append_unit(const char* p, size_t n, const char* tail, size_t tn);
-    void write_queued(std::unique_lock<std::mutex>& held);
-    long write_once(std::unique_lock<std::mutex>& held, int wait_ms);
+    bool append_unit(const char* p, size_t n);
+    void look_again();
+    void close_own();
+    long write_once(int wait_ms);
     void consume(long w);
-    long write_round(kind_E k, const iovec* iov, int pieces, int wait_ms);
-    kind_E find_kind() const;
+    long write_round(const iovec* iov, int pieces, int wait_ms);
 };
 
 // Error report on standard output: "%ls\n" with text (skipped when null),

@@ -224,9 +224,6 @@ void G_SO_TASK::close_task()
     packet_length_r = 0;
     buffer_r = nullptr;
     buffer_w = nullptr;
-    // the print thread ends once it sees slot 0 stopped
-    if (task_number == 0)
-        e_thread_p.signal();
 }
 
 void G_SO_TASK::cut_connection()
@@ -299,7 +296,6 @@ uint32_t G_SO_TASK::work_w()
 uint32_t G_SO_TASK::init_print(G_SO_TASK* first)
 {
     e_thread_p.init(false, false);
-    g_console::set_stall_hook([] { e_thread_p.signal(); });
     h_thread_p.conf_stack(thread_stack(), true);
     return h_thread_p.create(bootstrap_p, first);
 }
@@ -310,21 +306,17 @@ void* G_SO_TASK::bootstrap_p(void* arg)
     return nullptr;
 }
 
-// The print thread finishes what a stalled console could not take at once
-// (the console wakes it), in steps short enough to see the slot stop.
+// The print thread writes every console line of the slots, so that no
+// reply waits for a console; it runs until end_print.
 uint32_t G_SO_TASK::work_p()
 {
-    while (e_thread_p.wait() == 0 && b_running) {
-        while (b_running && !g_console::finish_all(PRINT_STEP_MS)) {
-        }
-    }
+    g_console::run_printer();
     return 0;
 }
 
 void G_SO_TASK::end_print()
 {
-    g_console::set_stall_hook(nullptr);
-    e_thread_p.signal();
+    g_console::stop_printer();
     join(h_thread_p);
     e_thread_p.close();
 }

@@ -111,10 +111,8 @@ struct G_SO_TASK {
     uint32_t resume_r();
     uint32_t resume_w();
 
-    // Print thread: start (0 or the creation error), wait loop, and the join
-    // that ends it once slot 0 has stopped.
-    // a step of the print thread while it waits for a stalled console
-    static constexpr int PRINT_STEP_MS = 100;
+    // Print thread: start (0 or the creation error), the console's print
+    // loop, and the stop and join of it.
     static uint32_t init_print(G_SO_TASK* first);
     uint32_t work_p();
     static void end_print();

@@ -194,7 +194,9 @@ struct thread_queue {
         memcpy(to + sizeof u, p, n);
         if (tn != 0)
             memcpy(to + sizeof u + n, t, tn);
-        head.store(h + skip + need, std::memory_order_release);
+        // sequentially consistent, like the print loop's flags: either the
+        // caller sees the loop asleep (or gone) or the loop sees this unit
+        head.store(h + skip + need, std::memory_order_seq_cst);
         return true;
     }
 };
@@ -243,12 +245,13 @@ struct g_console::hub {
     overflow_unit* of_first = nullptr;
     overflow_unit** of_last = &of_first;
     size_t of_bytes = 0;
+    std::atomic<size_t> of_units{0};       // units on the list or taken, not yet in a ring
 
     std::atomic<uint64_t> seq{0};          // the next unit's number
     std::atomic<bool> b_printing{false};   // a print loop runs the rounds
     std::atomic<bool> b_stopping{false};
     std::atomic<bool> b_sleeping{false};   // the print loop waits for a wake-up
-    int wake_fd = -1;                      // eventfd of the print loop
+    std::atomic<int> wake_fd{-1};          // eventfd of the print loop, made by its first run
 
     // Round state (round_lock).
     uint64_t next_seq = 0;
@@ -315,6 +318,7 @@ struct g_console::hub {
                 *of_last = o;
                 of_last = &o->next;
                 of_bytes += total;
+                of_units.fetch_add(1);
                 return true;
             }
         }
@@ -336,21 +340,22 @@ struct g_console::hub {
     // or the caller runs one round itself.
     void hand_over()
     {
-        // pairs with the fences of the print loop's sleep and its end
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!b_printing.load(std::memory_order_relaxed)) {
+        // the unit was published with a sequentially consistent store; these
+        // loads pair with the stores of the print loop's sleep and its end
+        if (!b_printing.load()) {
             std::lock_guard<std::mutex> held(round_lock);
             round();
             return;
         }
-        if (b_sleeping.load(std::memory_order_relaxed) && b_sleeping.exchange(false))
+        if (b_sleeping.load() && b_sleeping.exchange(false))
             wake();
     }
 
     void wake() const
     {
         const uint64_t one = 1;
-        if (wake_fd >= 0 && write(wake_fd, &one, sizeof one) < 0) {
+        const int fd = wake_fd.load();
+        if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
             // full (it never is: the loop reads it on every wake-up)
         }
     }
@@ -360,7 +365,7 @@ struct g_console::hub {
     void look_at_descriptors()
     {
         bool changed = false;
-        for (g_console* s : streams)
+        for (g_console* s : writing)
             if (s->b_rekind.exchange(false)) {
                 s->look_again();
                 changed = true;
@@ -374,7 +379,7 @@ struct g_console::hub {
     void collect(thread_queue& q)
     {
         uint64_t pos = q.taken;
-        const uint64_t end = q.head.load(std::memory_order_acquire);
+        const uint64_t end = q.head.load();
         while (pos < end) {
             const size_t at = size_t(pos % QUEUE_SIZE);
             unit_head u;
@@ -416,7 +421,7 @@ struct g_console::hub {
     size_t take_in_order()
     {
         size_t i = 0;
-        size_t freed = 0;
+        size_t freed = 0, units_freed = 0;
         for (; i < entries.size(); ++i) {
             const entry& e = entries[i];
             if (e.seq != next_seq) {
@@ -437,12 +442,14 @@ struct g_console::hub {
                 if (taken_first == nullptr)
                     taken_last = &taken_first;
                 freed += o->n;
+                ++units_freed;
                 free(o);
             }
         }
         if (freed != 0) {
             std::lock_guard<std::mutex> held(overflow_lock);
             of_bytes -= freed;
+            of_units.fetch_sub(units_freed);
         }
         return i;
     }
@@ -487,27 +494,25 @@ struct g_console::hub {
 
     result round()
     {
-        look_at_descriptors();
         collect_all();
+        look_at_descriptors();
         const size_t moved = take_in_order();
         give_back();
         write_rings();
         return {moved, entries.size() - moved};
     }
 
-    // Anything queued that a round would take (round_lock held).
+    // Anything queued that a round would take (round_lock held). The loads
+    // are sequentially consistent: see thread_queue::put.
     bool pending()
     {
-        if (taken_first != nullptr)
+        if (of_units.load() != 0)
             return true;
-        {
-            std::lock_guard<std::mutex> held(list_lock);
-            for (thread_queue* q : queues)
-                if (q->head.load(std::memory_order_acquire) != q->taken)
-                    return true;
-        }
-        std::lock_guard<std::mutex> held(overflow_lock);
-        return of_first != nullptr;
+        std::lock_guard<std::mutex> held(list_lock);
+        for (thread_queue* q : queues)
+            if (q->head.load() != q->taken)
+                return true;
+        return false;
     }
 
     // The print loop's sleep: until a descriptor that would block takes
@@ -530,7 +535,6 @@ struct g_console::hub {
     {
         if (wake_fd < 0)
             wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        b_stopping = false;
         b_printing = true;
         while (!b_stopping.load()) {
             const int64_t began = now_us();
@@ -541,13 +545,13 @@ struct g_console::hub {
                 if (r.moved == 0 && r.left == 0) {
                     // nothing to do: sleep until a caller wakes the loop
                     b_sleeping.store(true);
-                    std::atomic_thread_fence(std::memory_order_seq_cst);
                     if (pending() || b_stopping.load())
                         b_sleeping = false;
                 }
             }
             if (b_sleeping.load()) {
-                sleep(-1);
+                // without a wake-up descriptor the loop looks now and then
+                sleep(wake_fd < 0 ? 10000 : -1);
                 b_sleeping = false;
                 continue;
             }
@@ -557,7 +561,7 @@ struct g_console::hub {
                 sleep(left);
         }
         b_printing = false;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        b_stopping = false;
         // what was queued while the loop ended is written now; a caller that
         // queues later sees b_printing false and writes itself
         std::lock_guard<std::mutex> held(round_lock);

@@ -3,6 +3,8 @@
 #include "runtime/g_console.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,11 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -405,48 +409,175 @@ TEST(GConsole, FailedWritesCostOnlyTheirOwnStream) {
     }
 }
 
+// The print loop on a thread of its own while it lives.
+struct printer_thread {
+    std::thread t{g_console::run_printer};
+    ~printer_thread() {
+        g_console::stop_printer();
+        t.join();
+    }
+};
+
 // 32 threads print at once while a reader drains the pipe and another
-// thread finishes the stream now and then: every line arrives whole, in its
-// thread's order, and none is dropped.
+// thread finishes the stream now and then, each caller writing its own
+// units or the print loop writing them all: every line arrives whole, in
+// its thread's order, and none is dropped.
 TEST(GConsole, ThirtyTwoThreadsOnOnePipe) {
-    constexpr int threads = 32, lines = 400;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    drain_thread reader(fds[0]);
-    {
-        g_console c(fds[1], 1 << 20);
-        std::atomic<bool> done{false};
-        std::thread finisher([&] {
-            while (!done) c.finish(5);
-        });
-        std::vector<std::thread> ts;
-        for (int t = 0; t < threads; t++)
-            ts.emplace_back([&c, t] {
-                for (int i = 0; i < lines; i++) {
-                    if (i % 2) c.print(L"t%02d line %04d\n", t, i);
-                    else c.print_bytes("t%02d line %04d\n", t, i);
-                }
+    for (bool printer : {false, true}) {
+        constexpr int threads = 32, lines = 400;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        drain_thread reader(fds[0]);
+        {
+            std::unique_ptr<printer_thread> loop(printer ? new printer_thread : nullptr);
+            g_console c(fds[1], 1 << 20);
+            std::atomic<bool> done{false};
+            std::thread finisher([&] {
+                while (!done) c.finish(5);
             });
-        for (auto& th : ts) th.join();
+            std::vector<std::thread> ts;
+            for (int t = 0; t < threads; t++)
+                ts.emplace_back([&c, t] {
+                    for (int i = 0; i < lines; i++) {
+                        if (i % 2) c.print(L"t%02d line %04d\n", t, i);
+                        else c.print_bytes("t%02d line %04d\n", t, i);
+                    }
+                });
+            for (auto& th : ts) th.join();
+            done = true;
+            finisher.join();
+            EXPECT_TRUE(c.finish(10000)) << printer;
+            EXPECT_EQ(c.dropped(), 0u) << printer;
+        }
+        ::close(fds[1]);
+        const std::string got = reader.join();
+        ::close(fds[0]);
+        std::vector<int> next(threads, 0);
+        std::istringstream in(got);
+        std::string line;
+        while (std::getline(in, line)) {
+            int t = -1, i = -1;
+            ASSERT_EQ(sscanf(line.c_str(), "t%d line %d", &t, &i), 2) << line;
+            ASSERT_TRUE(t >= 0 && t < threads) << line;
+            EXPECT_EQ(i, next[t]) << line;
+            next[t] = i + 1;
+        }
+        for (int t = 0; t < threads; t++) EXPECT_EQ(next[t], lines) << t << " printer " << printer;
+    }
+}
+
+// Lines that threads print in turn, each after it has seen the other's
+// line printed, come out in that order: the order between threads is kept,
+// also by the print loop, which takes each thread's queue separately.
+TEST(GConsole, LinesOfThreadsInTurnKeepTheirOrder) {
+    for (bool printer : {false, true}) {
+        constexpr int turns = 2000;
+        FILE* f = tmpfile();
+        ASSERT_NE(f, nullptr);
+        {
+            std::unique_ptr<printer_thread> loop(printer ? new printer_thread : nullptr);
+            g_console c(fileno(f), 1 << 20);
+            std::atomic<int> turn{0};
+            auto player = [&](int me) {
+                for (int i = me; i < turns; i += 2) {
+                    while (turn.load() != i) std::this_thread::yield();
+                    c.print_bytes("turn %04d\n", i);
+                    turn = i + 1;
+                }
+            };
+            std::thread a(player, 0), b(player, 1);
+            a.join();
+            b.join();
+            EXPECT_TRUE(c.finish(10000)) << printer;
+        }
+        std::string want;
+        for (int i = 0; i < turns; i++) {
+            char line[16];
+            snprintf(line, sizeof line, "turn %04d\n", i);
+            want += line;
+        }
+        EXPECT_EQ(slurp_fd(fileno(f)), want) << printer;
+        fclose(f);
+    }
+}
+
+// A pseudo-terminal in raw mode: the writing end (the slave) and the end a
+// terminal emulator reads (the master).
+struct pty_pair {
+    int master = -1, slave = -1;
+    pty_pair() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        slave = open(ptsname(master), O_WRONLY | O_NOCTTY);
+        termios t{};
+        if (slave >= 0 && tcgetattr(slave, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(slave, TCSANOW, &t);
+        }
+    }
+    ~pty_pair() {
+        if (slave >= 0) ::close(slave);
+        if (master >= 0) ::close(master);
+    }
+};
+
+// A terminal whose reader is slow (256 bytes every 50 ms, like a slow link)
+// or has stopped: no print call waits for it, the terminal's own descriptor
+// keeps its flags, and once the reader keeps up everything kept arrives in
+// order. Without a print loop each caller writes, so this is the caller's
+// own path.
+TEST(GConsole, SlowOrStoppedTerminalNeverHoldsACaller) {
+    for (bool stopped : {false, true}) {
+        pty_pair tty;
+        ASSERT_GE(tty.slave, 0);
+        // 0: stopped, 1: slow, 2: as fast as it can
+        std::atomic<int> reading{stopped ? 0 : 1};
+        std::atomic<bool> done{false};
+        std::string got;
+        std::atomic<size_t> got_n{0};  // got's size, for the waiting test thread
+        std::thread reader([&] {
+            char buf[256];
+            while (!done) {
+                if (reading == 0) {
+                    usleep(10 * 1000);
+                    continue;
+                }
+                pollfd pf{tty.master, POLLIN, 0};
+                if (poll(&pf, 1, 50) <= 0) continue;
+                ssize_t n = read(tty.master, buf, sizeof buf);
+                if (n > 0) got.append(buf, size_t(n));
+                got_n = got.size();
+                if (reading == 1) usleep(50 * 1000);
+            }
+        });
+        std::string want;
+        int64_t spent_us = 0;  // in print calls, all together
+        {
+            g_console c(tty.slave, 1 << 20);
+            // more than the terminal holds, so that it is full while it is written
+            for (int i = 0; i < 2000; i++) {
+                const std::string line = "line " + std::to_string(1000 + i) + std::string(60, '-') + "\n";
+                want += line;
+                const auto t0 = std::chrono::steady_clock::now();
+                c.put(line.data(), line.size());
+                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - t0).count();
+                spent_us += us;
+                // over a second, so that the reader takes a little now and then
+                usleep(500);
+            }
+            EXPECT_EQ(fcntl(tty.slave, F_GETFL) & O_NONBLOCK, 0) << "the terminal's flags were changed";
+            EXPECT_GT(c.queued(), 0u) << stopped;
+            reading = 2;
+            EXPECT_TRUE(c.finish(30000)) << stopped;
+            EXPECT_EQ(c.dropped(), 0u) << stopped;
+        }
+        for (int i = 0; i < 200 && got_n < want.size(); i++) usleep(50 * 1000);
         done = true;
-        finisher.join();
-        EXPECT_TRUE(c.finish(10000));
-        EXPECT_EQ(c.dropped(), 0u);
+        reader.join();
+        EXPECT_LT(spent_us, 200 * 1000) << "print calls waited for the terminal, stopped " << stopped;
+        EXPECT_EQ(got, want) << stopped;
     }
-    ::close(fds[1]);
-    const std::string got = reader.join();
-    ::close(fds[0]);
-    std::vector<int> next(threads, 0);
-    std::istringstream in(got);
-    std::string line;
-    while (std::getline(in, line)) {
-        int t = -1, i = -1;
-        ASSERT_EQ(sscanf(line.c_str(), "t%d line %d", &t, &i), 2) << line;
-        ASSERT_TRUE(t >= 0 && t < threads) << line;
-        EXPECT_EQ(i, next[t]) << line;
-        next[t] = i + 1;
-    }
-    for (int t = 0; t < threads; t++) EXPECT_EQ(next[t], lines) << t;
 }
 
 // exit() writes what a stalled standard output still holds once its reader

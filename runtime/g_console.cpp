@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -33,17 +34,21 @@ namespace {
 // Room kept for the cut marker when a unit is longer than the queue.
 constexpr size_t CUT_MARGIN = 64;
 // A thread's own queue. Units larger than QUEUE_UNIT_MAX take the overflow
-// list; a queue found empty past QUEUE_REWIND starts again at its
-// beginning, so that only its first pages are ever touched.
+// list; a queue past QUEUE_REWIND starts again at its beginning once the
+// units there have been taken, so that it touches a page or two.
 constexpr size_t QUEUE_SIZE = 16384;
 constexpr size_t QUEUE_UNIT_MAX = 2048;
-constexpr size_t QUEUE_REWIND = 4096;
+constexpr size_t QUEUE_REWIND = 1024;
 // Bytes the overflow list holds at most, all threads together.
 constexpr size_t OVERFLOW_MAX = 2 * g_console::DEFAULT_CAPACITY;
 // A number of the sequence taken and never queued cannot happen (a unit is
 // queued right after its number is taken, without a call in between); should
 // a round still wait this long for one, it goes on without it.
 constexpr int64_t GAP_GIVE_UP_MS = 200;
+// Sources (threads) and streams a round has room for without allocating
+// (more still work); the print loop waits for the stalls of MAX_STREAMS.
+constexpr size_t MAX_SOURCES = 1100;
+constexpr size_t MAX_STREAMS = 16;
 // Writes of at most PIPE_BUF bytes a polled descriptor gets in one round.
 constexpr int POLLED_WRITES = 16;
 
@@ -96,6 +101,14 @@ int queue_pieces(iovec* iov, char* ring, size_t cap, size_t head, size_t n, size
         return 1;
     iov[1] = {ring, n - first};
     return 2;
+}
+
+// A stream's ring, mapped: only the pages in use count, and the thread of
+// a round (the print thread) allocates nothing.
+char* map_ring(size_t cap)
+{
+    void* m = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return m == MAP_FAILED ? nullptr : static_cast<char*>(m);
 }
 
 // Both descriptors refer to one file (2>&1, or both on /dev/null).
@@ -162,7 +175,8 @@ struct thread_queue {
     alignas(64) std::atomic<uint64_t> head{0};  // published by the producer
     uint64_t tail_seen = 0;                     // the producer's last look at tail
     alignas(64) std::atomic<uint64_t> tail{0};  // given back by the consumer
-    uint64_t taken = 0;                         // consumer: taken this round
+    uint64_t taken = 0;                         // consumer: taken so far
+    uint64_t end = 0;                           // consumer: head when the round began
     std::atomic<bool> b_orphan{false};          // its thread has ended
     char* buf = nullptr;
 
@@ -175,8 +189,10 @@ struct thread_queue {
         const size_t at = size_t(h % QUEUE_SIZE);
         size_t skip = at + need > QUEUE_SIZE ? QUEUE_SIZE - at : 0;
         if (skip == 0 && at >= QUEUE_REWIND) {
+            // back to the beginning as soon as the units there have been
+            // taken, even with later ones still queued
             tail_seen = tail.load(std::memory_order_acquire);
-            if (tail_seen == h)
+            if ((h - tail_seen) + need <= at)
                 skip = QUEUE_SIZE - at;
         }
         if (h + skip + need - tail_seen > QUEUE_SIZE) {
@@ -201,6 +217,10 @@ struct thread_queue {
     }
 };
 
+// A queue's mapping: the queue, then its buffer.
+constexpr size_t QUEUE_HEAD = (sizeof(thread_queue) + 63) & ~size_t(63);
+constexpr size_t QUEUE_MAP = QUEUE_HEAD + QUEUE_SIZE;
+
 // A unit on the overflow list, its bytes behind it.
 struct overflow_unit {
     overflow_unit* next;
@@ -210,14 +230,11 @@ struct overflow_unit {
     char* bytes() { return reinterpret_cast<char*>(this + 1); }
 };
 
-// A unit found in a round.
-struct entry {
+// A source of units in a round: a thread's queue, or (null) the overflow
+// list, with the number of its next unit.
+struct cursor {
     uint64_t seq;
-    g_console* stream;
-    const char* p;
-    size_t n;
-    thread_queue* q;  // its queue and the position behind it; null: overflow
-    uint64_t end;
+    thread_queue* q;
 };
 
 struct queue_owner {
@@ -258,9 +275,19 @@ struct g_console::hub {
     int64_t gap_since = -1;
     overflow_unit* taken_first = nullptr;  // taken from the list, not yet into a ring
     overflow_unit** taken_last = &taken_first;
-    std::vector<entry> entries;
-    std::vector<g_console*> writing;
+    // The sources of a round as a heap, earliest next unit first. Room for
+    // them is made here, so that the print thread allocates nothing: its
+    // first malloc would give it an arena of its own.
+    std::vector<cursor> heap;
+    std::vector<g_console*> writing;       // the streams of the round
     std::vector<pollfd> stalled;           // descriptors that would block, after the round
+
+    hub()
+    {
+        heap.reserve(MAX_SOURCES);
+        writing.reserve(MAX_STREAMS);
+        stalled.reserve(MAX_STREAMS);
+    }
 
     struct result {
         size_t moved;  // units taken into the streams
@@ -274,19 +301,24 @@ struct g_console::hub {
         return *h;
     }
 
+    // A queue is mapped, not allocated: a thread's first malloc would give
+    // it an arena of its own, and only the pages a queue touches count.
     thread_queue* add_queue()
     {
-        thread_queue* q = new (std::nothrow) thread_queue;
-        if (q == nullptr)
+        void* m = mmap(nullptr, QUEUE_MAP, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
             return nullptr;
-        q->buf = static_cast<char*>(malloc(QUEUE_SIZE));
-        if (q->buf == nullptr) {
-            delete q;
-            return nullptr;
-        }
+        thread_queue* q = new (m) thread_queue;
+        q->buf = static_cast<char*>(m) + QUEUE_HEAD;
         std::lock_guard<std::mutex> held(list_lock);
         queues.push_back(q);
         return q;
+    }
+
+    static void drop_queue(thread_queue* q)
+    {
+        q->~thread_queue();
+        munmap(q, QUEUE_MAP);
     }
 
     static thread_queue* my_queue()
@@ -376,31 +408,34 @@ struct g_console::hub {
             e->sink = same_file(o->fd, e->fd) ? o : e;
     }
 
-    void collect(thread_queue& q)
+    // The next unit of q before q.end, past the unused rests of the queue.
+    static bool peek(thread_queue& q, unit_head& u, size_t& at)
     {
-        uint64_t pos = q.taken;
-        const uint64_t end = q.head.load();
-        while (pos < end) {
-            const size_t at = size_t(pos % QUEUE_SIZE);
-            unit_head u;
-            if (QUEUE_SIZE - at >= sizeof u)
+        while (q.taken < q.end) {
+            at = size_t(q.taken % QUEUE_SIZE);
+            if (QUEUE_SIZE - at >= sizeof u) {
                 memcpy(&u, q.buf + at, sizeof u);
-            if (QUEUE_SIZE - at < sizeof u || u.b_skip) {
-                pos += QUEUE_SIZE - at;
-                continue;
+                if (!u.b_skip)
+                    return true;
             }
-            pos += unit_room(u.n);
-            entries.push_back({u.seq, u.stream, q.buf + at + sizeof u, u.n, &q, pos});
+            q.taken += QUEUE_SIZE - at;
         }
+        return false;
     }
 
+    // Every source with a unit queued goes on the heap, by its next number.
     void collect_all()
     {
-        entries.clear();
+        heap.clear();
         {
             std::lock_guard<std::mutex> held(list_lock);
-            for (thread_queue* q : queues)
-                collect(*q);
+            for (thread_queue* q : queues) {
+                q->end = q->head.load();
+                unit_head u{};
+                size_t at = 0;
+                if (peek(*q, u, at))
+                    heap.push_back({u.seq, q});
+            }
             writing.assign(streams.begin(), streams.end());
         }
         {
@@ -412,46 +447,74 @@ struct g_console::hub {
                 of_last = &of_first;
             }
         }
-        for (overflow_unit* o = taken_first; o != nullptr; o = o->next)
-            entries.push_back({o->seq, o->stream, o->bytes(), o->n, nullptr, 0});
-        std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.seq < b.seq; });
+        if (taken_first != nullptr)
+            heap.push_back({taken_first->seq, nullptr});
+        std::make_heap(heap.begin(), heap.end(), later);
     }
 
-    // The units in sequence order, up to the first number not yet queued.
+    static bool later(const cursor& a, const cursor& b) { return a.seq > b.seq; }
+
+    // Takes the next unit of the source c into its stream; the source goes
+    // back on the heap with its next one.
+    void take_from(const cursor& c, size_t& freed)
+    {
+        if (c.q != nullptr) {
+            thread_queue& q = *c.q;
+            unit_head u{};
+            size_t at = 0;
+            peek(q, u, at);  // the unit c stands for
+            u.stream->sink->take_unit(*u.stream, q.buf + at + sizeof u, u.n);
+            q.taken += unit_room(u.n);
+            if (peek(q, u, at)) {
+                heap.push_back({u.seq, &q});
+                std::push_heap(heap.begin(), heap.end(), later);
+            }
+            return;
+        }
+        overflow_unit* o = taken_first;
+        o->stream->sink->take_unit(*o->stream, o->bytes(), o->n);
+        taken_first = o->next;
+        if (taken_first == nullptr)
+            taken_last = &taken_first;
+        freed += o->n;
+        free(o);
+        if (taken_first != nullptr) {
+            heap.push_back({taken_first->seq, nullptr});
+            std::push_heap(heap.begin(), heap.end(), later);
+        }
+    }
+
+    // The units in sequence order (a merge of the sources, each in order),
+    // up to the first number not yet queued.
     size_t take_in_order()
     {
-        size_t i = 0;
-        size_t freed = 0, units_freed = 0;
-        for (; i < entries.size(); ++i) {
-            const entry& e = entries[i];
-            if (e.seq != next_seq) {
+        size_t moved = 0, freed = 0, units_freed = 0;
+        while (!heap.empty()) {
+            const cursor c = heap.front();
+            // (one given up for lost that comes after all is written late)
+            if (c.seq > next_seq) {
                 if (gap_since < 0)
                     gap_since = now_ms();
                 if (now_ms() - gap_since < GAP_GIVE_UP_MS)
                     break;
-                next_seq = e.seq;
+                next_seq = c.seq;
             }
             gap_since = -1;
-            e.stream->sink->take_unit(*e.stream, e.p, e.n);
-            ++next_seq;
-            if (e.q != nullptr) {
-                e.q->taken = e.end;
-            } else {
-                overflow_unit* o = taken_first;
-                taken_first = o->next;
-                if (taken_first == nullptr)
-                    taken_last = &taken_first;
-                freed += o->n;
+            std::pop_heap(heap.begin(), heap.end(), later);
+            heap.pop_back();
+            if (c.q == nullptr)
                 ++units_freed;
-                free(o);
-            }
+            take_from(c, freed);
+            if (c.seq == next_seq)
+                ++next_seq;
+            ++moved;
         }
         if (freed != 0) {
             std::lock_guard<std::mutex> held(overflow_lock);
             of_bytes -= freed;
             of_units.fetch_sub(units_freed);
         }
-        return i;
+        return moved;
     }
 
     // Gives the queues their room back; forgets the queues of threads that
@@ -466,8 +529,7 @@ struct g_console::hub {
                 q->taken == q->head.load(std::memory_order_acquire)) {
                 queues[i] = queues.back();
                 queues.pop_back();
-                free(q->buf);
-                delete q;
+                drop_queue(q);
                 continue;
             }
             ++i;
@@ -488,7 +550,8 @@ struct g_console::hub {
                 continue;
             s->write_once(0);
             if (s->len != 0 && s->kind != KIND_PLAIN)
-                stalled.push_back({s->wfd, POLLOUT, 0});
+                if (stalled.size() < MAX_STREAMS)
+                    stalled.push_back({s->wfd, POLLOUT, 0});
         }
     }
 
@@ -499,7 +562,7 @@ struct g_console::hub {
         const size_t moved = take_in_order();
         give_back();
         write_rings();
-        return {moved, entries.size() - moved};
+        return {moved, heap.size()};
     }
 
     // Anything queued that a round would take (round_lock held). The loads
@@ -519,11 +582,14 @@ struct g_console::hub {
     // bytes, the wake-up, or timeout_us (-1: no time-out).
     void sleep(int64_t timeout_us)
     {
-        std::vector<pollfd> fds(stalled);
-        fds.push_back({wake_fd, POLLIN, 0});
+        pollfd fds[MAX_STREAMS + 1];
+        nfds_t n = 0;
+        for (const pollfd& p : stalled)
+            fds[n++] = p;
+        fds[n++] = {wake_fd, POLLIN, 0};
         timespec ts{timeout_us / 1000000, long(timeout_us % 1000000) * 1000};
-        int r = ppoll(fds.data(), fds.size(), timeout_us < 0 ? nullptr : &ts, nullptr);
-        if (r > 0 && (fds.back().revents & POLLIN)) {
+        int r = ppoll(fds, n, timeout_us < 0 ? nullptr : &ts, nullptr);
+        if (r > 0 && (fds[n - 1].revents & POLLIN)) {
             uint64_t n;
             if (read(wake_fd, &n, sizeof n) < 0) {
                 // EAGAIN: another read took it
@@ -613,7 +679,8 @@ g_console::~g_console()
         h.streams.erase(std::remove(h.streams.begin(), h.streams.end(), this), h.streams.end());
     }
     close_own();
-    free(ring);
+    if (ring != nullptr)
+        munmap(ring, cap);
 }
 
 g_console& g_console::out()
@@ -731,7 +798,7 @@ void g_console::append(const char* p, size_t n)
 bool g_console::append_unit(const char* p, size_t n)
 {
     if (ring == nullptr)
-        ring = static_cast<char*>(malloc(cap));
+        ring = map_ring(cap);
     char report[64];
     size_t rn = 0;
     if (lost != 0)

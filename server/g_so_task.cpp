@@ -737,7 +737,20 @@ unsigned long G_SO_TASK::build_reply(char* out, uint64_t cap, uint32_t version, 
     const unsigned a = ((x >> 4) & 0x0F) + 43;
     const unsigned b = unsigned(x) + 33;
     char* text = out + reply_offset(legacy);
-    int n = snprintf(text, cap - 2, "%u,%u\n", a, b);
+    // the longest frame: 2 + "58,288\n"
+    if (cap < 9)
+        return 0;
+    // "%u,%u\n" by hand, the same bytes as the formatter at a fraction of
+    // its cost per reply (a has two digits, b two or three)
+    int n = 0;
+    text[n++] = char('0' + a / 10);
+    text[n++] = char('0' + a % 10);
+    text[n++] = ',';
+    if (b >= 100)
+        text[n++] = char('0' + b / 100);
+    text[n++] = char('0' + b / 10 % 10);
+    text[n++] = char('0' + b % 10);
+    text[n++] = '\n';
     if (!legacy) {
         out[0] = char(WS_FIN | WS_OPCODE_TEXT);
         out[1] = char(n);
@@ -758,11 +771,12 @@ uint32_t G_SO_TASK::korvel_demo(char const* message, unsigned long size)
     // the reply leaves first: the console is off the request-to-reply path
     if (update) {
         len = build_reply(buffer_w, packet_length_r, ws.version, random_byte());
-        ws.send_frame(buffer_w, len);
+        if (len != 0)
+            ws.send_frame(buffer_w, len);
     }
     if (echo)
         g_console::err().put_message(message, size);
-    if (!update || !WS_REPLY_LINES)
+    if (len == 0 || !WS_REPLY_LINES)
         return 0;
     const bool legacy = ws.version < WS_VERSION_RFC6455;
     const char* text = buffer_w + reply_offset(legacy);

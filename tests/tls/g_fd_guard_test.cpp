@@ -7,8 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
+
+#include "tls_test_util.h"
 
 namespace {
 
@@ -55,6 +61,36 @@ TEST(g_fd_guard, retire_of_nothing_and_users_without_retire_close_nothing) {
     g.leave();
     EXPECT_TRUE(fd_open(p.fd[0]));
     EXPECT_TRUE(fd_open(p.fd[1]));
+}
+
+// A second descriptor retired while a call on the first is still inside:
+// neither is lost. The second retire waits for that call, which the first
+// one's shutdown has woken, and both are closed once it has left.
+TEST(g_fd_guard, second_retire_before_the_last_leave_closes_both) {
+    socket_pair first, second;
+    g_fd_guard g;
+    g.enter();  // a call on the first descriptor, still inside
+    g.retire(first.fd[0]);
+    EXPECT_TRUE(fd_open(first.fd[0])) << "closed under a user";
+
+    std::atomic<int> tid{0};
+    std::atomic<bool> done{false};
+    std::thread next([&] {
+        tid = tls_test::current_tid();
+        g.retire(second.fd[0]);
+        done = true;
+    });
+    while (!tid) std::this_thread::yield();
+    // the call leaves once the second retire has returned or waits for it
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && !tls_test::wait_blocked(tid, SYS_futex, 10) && std::chrono::steady_clock::now() < deadline) {
+    }
+    g.leave();
+    next.join();
+    EXPECT_FALSE(fd_open(first.fd[0])) << "the first descriptor leaked";
+    EXPECT_FALSE(fd_open(second.fd[0]));
+    EXPECT_EQ(g.close_pending.load(), -1);
+    EXPECT_EQ(g.users.load(), 0);
 }
 
 // Users come and go on several threads while retire runs: the descriptor is

@@ -712,7 +712,7 @@ uint32_t G_SO_TASK::recv_failed(int64_t n)
         return 0;
     if (e == 0) {
         if (ws.tls.ssl_error != 0)
-            g_console::out().print(G_LOG_ERR, L"\n!! recv(%u)  TLS error %i\n", task_number, ws.tls.ssl_error);
+            g_console::out().print(G_LOG_ERR, L"\n!! recv(%u)  TLS error %i\n", task_number, ws.tls.ssl_error.load());
         return 0;
     }
     g_console::out().print(G_LOG_ERR, L"\n!! recv(%u)\n", task_number);

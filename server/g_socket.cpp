@@ -410,7 +410,7 @@ uint32_t G_SOCKET::start_client()
         const int err = errno;
         t.ws.tls.end_session();
         if (err == 0) {
-            g_console::out().print(L":: new_client(%u)  failed  %i\n\n", t.task_number, t.ws.tls.ssl_error);
+            g_console::out().print(L":: new_client(%u)  failed  %i\n\n", t.task_number, t.ws.tls.ssl_error.load());
             release_from(j);
             missed = missed ? missed : FAILED;
             break;

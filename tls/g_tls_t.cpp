@@ -486,7 +486,7 @@ int64_t g_tls_t::send_pieces(SSL* copy, const void* data, uint64_t len) {
             break;
         case FLUSH_NO_BUFFER:
             ssl_error = error_code(copy, w);
-            g_console::out().print_bytes(G_LOG_ERR, "tls.send::tls_bio_get_mem_ptr  %i\n", ssl_error);
+            g_console::out().print_bytes(G_LOG_ERR, "tls.send::tls_bio_get_mem_ptr  %i\n", ssl_error.load());
             return -1;
         case FLUSH_GONE:
             ssl_error = -1;

@@ -58,12 +58,15 @@ struct g_tls_t {
     std::atomic<BIO*> wbio{nullptr};   // OpenSSL's output, for the socket
     std::atomic<int32_t> sock{-1};     // connection descriptor, -1 none
     int32_t last_errno = 0;            // errno of the last failed socket read
-    int32_t last_send_errno = 0;       // errno of the last failed socket send
+    // errno of the last failed socket send, and the last SSL_get_error code
+    // (-1 session gone): atomic, as the reader and a second sender (the clean
+    // stop's close frame) both write them.
+    std::atomic<int32_t> last_send_errno{0};
     // A send that hands nothing to the socket for this long fails with
     // ETIMEDOUT and shuts the socket down; 0 waits for ever. A peer that
     // keeps draining, however slowly, keeps the send going.
     uint32_t send_timeout_ms = 0;
-    int32_t ssl_error = 0;             // last SSL_get_error code, -1 session gone
+    std::atomic<int32_t> ssl_error{0};
     // Another thread may send on this session besides the reader (the clean
     // stop's close frame): every TLS receive and send must take the I/O
     // lock. Set by the owner before the first connection; false drops the

@@ -195,6 +195,23 @@ TEST(g_tls_t_plain, send_to_a_closed_peer_fails_without_sigpipe) {
     sigaction(SIGPIPE, &old, nullptr);
 }
 
+// The reader's replies and a second sender (the clean stop's close frame)
+// both fail on a dead connection and both record why.
+TEST(g_tls_t_plain, two_senders_record_their_failures_side_by_side) {
+    unix_pair p;
+    g_tls_t t;
+    t.new_client_raw(p.take(0));
+    close(p.take(1));
+    const char frame[] = "\x88\x02\x03\xe8";
+    auto sends = [&] {
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(t.send(frame, 4), -1);
+    };
+    std::thread other(sends);
+    sends();
+    other.join();
+    EXPECT_EQ(t.last_send_errno.load(), EPIPE);
+}
+
 TEST(g_tls_t_plain, end_session_wakes_a_blocked_reader) {
     g_tls_t t;
     unix_pair p;

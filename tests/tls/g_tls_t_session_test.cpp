@@ -638,6 +638,40 @@ TEST(g_tls_t_io, end_session_while_recv_waits_on_the_socket) {
     peer.join();
 }
 
+// A second sender's failure is recorded under the I/O lock while the reader
+// waits on the socket, which it does without the lock; the reader then
+// records its own end of the connection.
+TEST(g_tls_t_io, sender_and_reader_both_record_failures) {
+    tcp_pair p;
+    server_end s;
+    std::atomic<int> stage{0};
+    tls_peer peer;
+    peer.start(p.take_client(), false, {}, [&](SSL*, int) { return wait_for(stage, 1); });
+    int fd = p.take_server();
+    ASSERT_EQ(s.t.new_server_detect(fd), 0);
+    std::atomic<int> tid{0};
+    int64_t got = 1;
+    std::thread reader([&] {
+        tid = current_tid();
+        char b[64];
+        got = s.t.recv(b, sizeof b);
+    });
+    while (!tid) std::this_thread::yield();
+    ASSERT_TRUE(wait_blocked(tid, SYS_recvfrom));
+    // nothing can leave any more, while the reader's side stays open
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    const char m[] = "hello";
+    EXPECT_LE(s.t.send(m, sizeof m), 0);
+    EXPECT_EQ(s.t.ssl_error.load(), 0);
+    EXPECT_EQ(s.t.last_send_errno.load(), EPIPE);
+    stage = 1;  // the peer closes
+    reader.join();
+    peer.join();
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(s.t.ssl_error.load(), 0);
+    s.t.end_session();
+}
+
 TEST(g_tls_t_io, end_session_while_send_waits_on_the_socket) {
     tcp_pair p;
     server_end s;

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -93,11 +94,12 @@ int32_t g_tls_t::get_status() { return ssl.load() ? OK : PLAIN; }
 
 bool g_tls_t::take_ref(SSL* copy) {
     if (!copy) return false;
-    if (ssl_ref_count.fetch_add(1) <= 0) {
-        // already ended: undo without ever touching the object
-        ssl_ref_count.fetch_sub(1);
-        return false;
-    }
+    std::lock_guard<std::mutex> hold(ref_lock);
+    // ended, and perhaps followed by a newer session: copy may be freed
+    if (ssl.load() != copy) return false;
+    // the session that ssl names still holds its own reference
+    [[maybe_unused]] int64_t before = ssl_ref_count.fetch_add(1);
+    assert(before > 0);
     return true;
 }
 
@@ -107,7 +109,14 @@ void g_tls_t::drop_ref(SSL* copy) {
         SSL_free(copy);
         // SSL_shutdown before the handshake finished leaves an error behind
         ERR_clear_error();
+        // a new session may be waiting for this one to go
+        ssl_ref_count.notify_all();
     }
+}
+
+void g_tls_t::wait_unreferenced() {
+    for (int64_t n = ssl_ref_count.load(); n > 0 && !ssl.load(); n = ssl_ref_count.load())
+        ssl_ref_count.wait(n);
 }
 
 // ---- socket calls ----
@@ -239,6 +248,7 @@ int32_t g_tls_t::new_session(int32_t fd, G_TLS_MODE_E mode) {
     SSL_set_bio(s, r, w);
     rbio = r;
     wbio = w;
+    wait_unreferenced();
     ssl_ref_count.exchange(1, std::memory_order_seq_cst);  // a full barrier, too
     last_errno = 0;
     last_send_errno = 0;
@@ -559,7 +569,11 @@ int32_t g_tls_t::error_code(SSL* copy, int result) {
 void g_tls_t::end_session() {
     // One exchange, so when several threads end the session at once only
     // one of them drops the session's own reference.
-    SSL* taken = ssl.exchange(nullptr);
+    SSL* taken;
+    {
+        std::lock_guard<std::mutex> hold(ref_lock);
+        taken = ssl.exchange(nullptr);
+    }
     rbio.store(nullptr);
     wbio.store(nullptr);
     if (taken) drop_ref(taken);

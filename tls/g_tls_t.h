@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <openssl/types.h>
 
 #include "runtime/g_event_sem.h"
@@ -50,6 +51,11 @@ struct g_tls_t {
     // 1 for the session itself plus 1 per TLS operation in progress; the
     // holder that brings it from 1 to 0 frees the SSL object.
     std::atomic<int64_t> ssl_ref_count{0};
+    // Taking a reference and ending the session hold it, so a reference is
+    // only ever taken on the session that ssl still names: never through a
+    // stale pointer on the count of a newer session. Nothing else is taken
+    // while it is held.
+    std::mutex ref_lock;
     // Binary lock around every use of the SSL object and its BIOs; never
     // held across a blocking socket call.
     g_event_sem io_lock;
@@ -173,6 +179,11 @@ struct g_tls_t {
 private:
     bool take_ref(SSL* copy);
     void drop_ref(SSL* copy);
+    // Once a session has ended, another thread may still hold a reference
+    // on it (a second sender): its count must not be taken over by the next
+    // session, or the ended one would never be freed and the next one freed
+    // too early. It lets go soon, as end_session shut the socket down.
+    void wait_unreferenced();
     int64_t read_sock(void* buffer, uint64_t size, int flags = 0);
     int64_t peek_all(void* buffer, uint64_t n);
     int64_t recv_tls(SSL* copy, void* buffer, uint64_t size);

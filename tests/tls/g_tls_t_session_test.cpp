@@ -672,6 +672,35 @@ TEST(g_tls_t_io, sender_and_reader_both_record_failures) {
     s.t.end_session();
 }
 
+// Sessions end and new ones begin on one thread while another keeps
+// sending, as the clean stop's close frame may: every send works on the
+// session it took a reference on, or on none, and each session is freed
+// once (ASan finds a use after free, a double free or a leak).
+TEST(g_tls_t_io, sends_while_sessions_end_and_begin) {
+    tcp_pair p;
+    server_end s;
+    const int fd = p.take_server();
+    std::atomic<bool> done{false};
+    std::atomic<int> sends{0};
+    std::thread sender([&] {
+        const char m[] = "x";
+        // between two sessions a send takes the plain path
+        while (!done) {
+            s.t.send(m, 1);
+            sends.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(s.t.new_session(dup(fd), G_TLS_MODE_SERVER), 0);
+        s.t.end_session();
+    }
+    done = true;
+    sender.join();
+    EXPECT_GT(sends.load(), 0);
+    EXPECT_EQ(s.t.ssl_ref_count.load(), 0);
+    ::close(fd);
+}
+
 TEST(g_tls_t_io, end_session_while_send_waits_on_the_socket) {
     tcp_pair p;
     server_end s;

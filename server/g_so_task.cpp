@@ -190,30 +190,30 @@ void G_SO_TASK::exit_no_thread(uint32_t e, const wchar_t* call, G_WATCHDOG* watc
 
 void G_SO_TASK::close_task()
 {
+    const bool working = b_working;
     b_running = false;
     // a connection still open is closed, which wakes a reader blocked on it
     ws.tls.end_session();
 
+    // The threads are joined, never signalled: SIGTERM would end the whole
+    // process (or, blocked for the clean stop, do nothing), and a thread
+    // forgotten unjoined would go on using buffers that are freed next.
+    if (working && h_thread_r.b_valid)
+        g_console::out().print(G_LOG_WARNING, L":: server_terminate_r(%2u)\n", task_number);
+    if (working && write)
+        g_console::out().print(G_LOG_WARNING, L":: server_terminate_w(%2u)\n", task_number);
     if (h_thread_r.b_valid) {
-        if (b_working) {
-            g_console::out().print(G_LOG_WARNING, L":: server_terminate_r(%2u)\n", task_number);
-            h_thread_r.kill();
-        } else {
-            close_listener();
-            // a reader still waiting for its start sees b_running false and ends
-            e_thread_r.signal();
-            h_thread_r.wait();
-        }
+        // an accept loop ends once the listening socket has gone; a reader
+        // still waiting for its start sees b_running false and ends
+        close_listener();
+        e_thread_r.signal();
+        h_thread_r.wait();
         h_thread_r.close();
     }
+    // the reader joins its writer; one whose reader never ran is joined here
     if (h_thread_w.b_valid) {
-        if (b_working) {
-            g_console::out().print(G_LOG_WARNING, L":: server_terminate_w(%2u)\n", task_number);
-            h_thread_w.kill();
-        } else {
-            e_thread_w.signal();
-            h_thread_w.wait();
-        }
+        e_thread_w.signal();
+        h_thread_w.wait();
         h_thread_w.close();
     }
     e_thread_r.close();

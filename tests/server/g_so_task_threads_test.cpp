@@ -4,6 +4,7 @@
 #include "server/g_so_task.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,60 @@ TEST(SlotThreads, ClientSlotWithWriterKeepsAllQuiet)
         return fails;
     });
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// A slot torn down while its reader is inside a connection: the reader is
+// woken by the end of its session and joined before the slot and its
+// buffers go. No signal is involved: SIGTERM to the thread would end the
+// whole process by default, and with SIGTERM blocked (as the clean stop
+// has it) it would do nothing while the thread was forgotten unjoined.
+TEST(SlotThreads, CloseTaskJoinsAReaderInItsConnection)
+{
+    for (bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "SIGTERM blocked" : "SIGTERM by default");
+        ChildResult r = run_child([blocked] {
+            if (blocked) {
+                sigset_t term;
+                sigemptyset(&term);
+                sigaddset(&term, SIGTERM);
+                pthread_sigmask(SIG_BLOCK, &term, nullptr);
+            }
+            G_SO_TASK::b_listen = false;
+            G_SO_TASK::b_stop = true;
+            G_SO_TASK::stack_size = 65536;
+            std::vector<char> buffers(2 * 4096);
+            int fails = 0;
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+                return 2;
+            {
+                G_SO_TASK slot;
+                slot.quiet = true;
+                slot.write = true;
+                slot.packet_length_r = 4096;
+                slot.buffer_r = buffers.data();
+                slot.buffer_w = buffers.data() + 4096;
+                slot.init_task();
+                slot.ws.tls.new_client_raw(sv[0]);
+                slot.b_working = true;
+                slot.e_thread_w.signal();
+                slot.e_thread_r.signal();
+                // the reader has begun its connection; the peer sends nothing
+                for (int i = 0; i < 5000 && G_SO_TASK::task_count == 0; ++i)
+                    sleep_ms(1);
+                fails += G_SO_TASK::task_count == 1 ? 0 : 1;
+                slot.close_task();
+                // joined: its connection is over and counted as ended
+                fails += G_SO_TASK::task_count == 0 ? 0 : 10;
+                fails += slot.b_working ? 100 : 0;
+                fails += slot.h_thread_r.b_valid || slot.h_thread_w.b_valid ? 1000 : 0;
+            }
+            close(sv[1]);
+            return fails;
+        });
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(":: server_terminate_r( 0)\n:: server_terminate_w( 0)\n"), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace

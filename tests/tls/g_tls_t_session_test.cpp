@@ -67,6 +67,16 @@ struct server_end {
     }
 };
 
+// A handshake that one side refused (result r): a TLS failure here, and
+// the peer's handshake never completed either. Ends the session.
+void expect_refused(server_end& s, tls_peer& peer, int r) {
+    EXPECT_EQ(r, g_tls_t::FAILED);
+    EXPECT_EQ(s.t.ssl_error, SSL_ERROR_SSL);
+    s.t.end_session();
+    peer.join();
+    EXPECT_NE(peer.result.handshake, 1);
+}
+
 // Waits until flag reaches value; false after timeout_ms.
 bool wait_for(const std::atomic<int>& flag, int value, int timeout_ms = 20000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -318,11 +328,7 @@ TEST(g_tls_t_accept, versions_suites_and_flight_sizes) {
         });
         int r = s.t.new_server_detect(p.take_server());
         if (!c.version) {
-            EXPECT_EQ(r, g_tls_t::FAILED);
-            EXPECT_EQ(s.t.ssl_error, SSL_ERROR_SSL);
-            s.t.end_session();
-            peer.join();
-            EXPECT_NE(peer.result.handshake, 1);
+            expect_refused(s, peer, r);
             continue;
         }
         ASSERT_EQ(r, g_tls_t::OK) << "ssl_error " << s.t.ssl_error;
@@ -772,11 +778,7 @@ TEST(g_tls_t_connect, client_sessions_against_an_openssl_server) {
         });
         int r = s.t.new_client(p.take_client());
         if (!c.version) {
-            EXPECT_EQ(r, g_tls_t::FAILED);
-            EXPECT_EQ(s.t.ssl_error, SSL_ERROR_SSL);
-            s.t.end_session();
-            peer.join();
-            EXPECT_NE(peer.result.handshake, 1);
+            expect_refused(s, peer, r);
             continue;
         }
         ASSERT_EQ(r, 0) << "ssl_error " << s.t.ssl_error;

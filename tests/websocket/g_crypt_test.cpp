@@ -323,19 +323,14 @@ TEST_F(G_CRYPT_Release, MemoryIsZeroWhenReleased)
     EXPECT_TRUE(release_log::seen[2].second);
 }
 
-void* no_memory(size_t)
-{
-    errno = ENOMEM;
-    return nullptr;
-}
-
 TEST(G_CRYPT, AllocationFailureLeavesEngineEmpty)
 {
-    auto saved = G_CRYPT::p_alloc;
-    G_CRYPT::p_alloc = no_memory;
+    uint32_t r = 0;
     G_CRYPT c;
-    const uint32_t r = c.init(1, 0, G_CRYPT_SHA1);
-    G_CRYPT::p_alloc = saved;
+    {
+        no_digest_memory none;
+        r = c.init(1, 0, G_CRYPT_SHA1);
+    }
     EXPECT_EQ(r, static_cast<uint32_t>(ENOMEM));
     EXPECT_EQ(c.b_ready, 0);
     EXPECT_EQ(c.txt_hashes, nullptr);
@@ -346,7 +341,7 @@ TEST(G_CRYPT, AllocationFailureLeavesEngineEmpty)
 TEST(G_CRYPT, AllocationFailureIsReported)
 {
     const std::string out = capture_stdout_in_child([] {
-        G_CRYPT::p_alloc = no_memory;
+        no_digest_memory none;
         G_CRYPT c;
         c.init(1, 0, G_CRYPT_SHA1);
     });

@@ -1,14 +1,33 @@
 /* test_util.h -- helpers shared by the websocket tests: hex text of bytes,
- * and capture of what a call writes to standard output. */
+ * capture of what a call writes to standard output, and a digest engine
+ * that finds no memory. */
 #pragma once
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "websocket/g_crypt.h"
+
+// While it lives, every allocation of the digest engine fails with ENOMEM,
+// as when memory runs out; the allocator before it comes back at its end.
+struct no_digest_memory {
+    void* (*saved)(size_t) = G_CRYPT::p_alloc;
+    no_digest_memory() { G_CRYPT::p_alloc = fail; }
+    ~no_digest_memory() { G_CRYPT::p_alloc = saved; }
+    no_digest_memory(const no_digest_memory&) = delete;
+    no_digest_memory& operator=(const no_digest_memory&) = delete;
+    static void* fail(size_t)
+    {
+        errno = ENOMEM;
+        return nullptr;
+    }
+};
 
 inline std::string to_hex(const unsigned char* p, size_t n)
 {

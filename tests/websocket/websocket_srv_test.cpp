@@ -426,24 +426,18 @@ TEST(WEBSOCKET_SRV_Handshake, ResponseBufferTooSmall)
     }
 }
 
-void* no_memory(size_t)
-{
-    errno = ENOMEM;
-    return nullptr;
-}
-
 // A response never carries a digest that was not computed.
 TEST(WEBSOCKET_SRV_Handshake, NoDigestNoResponse)
 {
-    auto saved = G_CRYPT::p_alloc;
-    G_CRYPT::p_alloc = no_memory;
     WEBSOCKET_SRV ws;
     std::string current, legacy;
-    capture_stdout([&] {
-        current = answer(ws, RFC6455_REQUEST);
-        legacy = answer(ws, LEGACY_REQUEST);
-    });
-    G_CRYPT::p_alloc = saved;
+    {
+        no_digest_memory none;
+        capture_stdout([&] {
+            current = answer(ws, RFC6455_REQUEST);
+            legacy = answer(ws, LEGACY_REQUEST);
+        });
+    }
     EXPECT_EQ(current, "<0>");
     EXPECT_EQ(legacy, "<0>");
 }
@@ -527,6 +521,19 @@ TEST(WEBSOCKET_SRV_Handshake, HeaderValueLocation)
 
 const std::string INVALID = "\n\tInvalid or unsupported WebSocket handshake from the client!\n";
 
+// Runs the opening handshake on c with a buffer of 4096 bytes where it must
+// be refused: -1, no connection, nothing sent back. What it printed.
+std::string refused_handshake(connection& c)
+{
+    std::vector<char> buf(4096);
+    int32_t r = 0;
+    const std::string out = capture_stdout([&] { r = c.ws.client_handshake(buf.data(), buf.size()); });
+    EXPECT_EQ(r, -1);
+    EXPECT_FALSE(c.ws.b_connected);
+    EXPECT_EQ(c.waiting(), "") << "nothing sent back";
+    return out;
+}
+
 TEST(WEBSOCKET_SRV_ClientHandshake, RefusedBeforeReading)
 {
     struct {
@@ -578,13 +585,7 @@ TEST(WEBSOCKET_SRV_ClientHandshake, PlainPeerMustBeginWithGet)
                 c.put(t.sent);
             if (t.then_close)
                 shutdown(c.peer, SHUT_WR);
-            std::vector<char> buf(4096);
-            int32_t r = 0;
-            const std::string out = capture_stdout([&] { r = c.ws.client_handshake(buf.data(), buf.size()); });
-            EXPECT_EQ(r, -1);
-            EXPECT_EQ(out, "");
-            EXPECT_FALSE(c.ws.b_connected);
-            EXPECT_EQ(c.waiting(), "");
+            EXPECT_EQ(refused_handshake(c), "");
         }
     }
 }
@@ -763,13 +764,7 @@ TEST(WEBSOCKET_SRV_ClientHandshake, UnfinishedRequest)
         c.ws.b_print_header = print_header;
         c.put(rfc.substr(0, rfc.size() - 1));
         shutdown(c.peer, SHUT_WR);
-        std::vector<char> buf(4096);
-        int32_t r = 0;
-        const std::string out = capture_stdout([&] { r = c.ws.client_handshake(buf.data(), buf.size()); });
-        EXPECT_EQ(r, -1);
-        EXPECT_FALSE(c.ws.b_connected);
-        EXPECT_EQ(out, print_header ? "\n[connection closed]" : "");
-        EXPECT_EQ(c.waiting(), "");
+        EXPECT_EQ(refused_handshake(c), print_header ? "\n[connection closed]" : "");
     }
 }
 
@@ -817,13 +812,7 @@ TEST(WEBSOCKET_SRV_ClientHandshake, InvalidRequestIsReportedAlways)
         c.ws.b_print_header = print_header;
         const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
         c.put(request);
-        std::vector<char> buf(4096);
-        int32_t r = 0;
-        const std::string out = capture_stdout([&] { r = c.ws.client_handshake(buf.data(), buf.size()); });
-        EXPECT_EQ(r, -1);
-        EXPECT_EQ(out, (print_header ? request : "") + INVALID);
-        EXPECT_FALSE(c.ws.b_connected);
-        EXPECT_EQ(c.waiting(), "");
+        EXPECT_EQ(refused_handshake(c), (print_header ? request : "") + INVALID);
     }
 }
 
@@ -831,16 +820,12 @@ TEST(WEBSOCKET_SRV_ClientHandshake, NoDigestRefusesTheHandshake)
 {
     connection c;
     c.put(RFC6455_REQUEST);
-    std::vector<char> buf(4096);
-    auto saved = G_CRYPT::p_alloc;
-    G_CRYPT::p_alloc = no_memory;
-    int32_t r = 0;
-    const std::string out = capture_stdout([&] { r = c.ws.client_handshake(buf.data(), buf.size()); });
-    G_CRYPT::p_alloc = saved;
-    EXPECT_EQ(r, -1);
+    std::string out;
+    {
+        no_digest_memory none;
+        out = refused_handshake(c);
+    }
     EXPECT_NE(out.find(INVALID), std::string::npos) << out;
-    EXPECT_FALSE(c.ws.b_connected);
-    EXPECT_EQ(c.waiting(), "");
 }
 
 TEST(WEBSOCKET_SRV_ClientHandshake, PrintsRequestAndResponseWhenAsked)

@@ -113,6 +113,11 @@ class Balancer:
         """Server name -> (status, check status) of the instances' backend."""
         return haproxy_api.server_states(self.socket)
 
+    def sessions(self, name):
+        """(open, total) sessions the balancer has sent to the instance name."""
+        r = haproxy_api.server_rows(self.socket).get(name, {})
+        return int(r.get("scur") or 0), int(r.get("stot") or 0)
+
     def up(self, name):
         return self.states().get(name, ("", ""))[0] == "UP"
 
@@ -232,6 +237,8 @@ class Arrivals:
 
     def __init__(self):
         self.log = []
+        # per loop, when its client that ended last had started
+        self.last_start = [0.0] * STREAMS
         self.done = threading.Event()
         self.threads = [threading.Thread(target=self.stream, args=(k,), daemon=True)
                         for k in range(STREAMS)]
@@ -244,8 +251,17 @@ class Arrivals:
             start = time.monotonic()
             ok, _, _ = client(tls=((k + n) % 2 == 1))
             self.log.append((start, ok))
+            self.last_start[k] = start
             n += 1
             time.sleep(0.02)
+
+    def ended_since(self, t):
+        """Every client that started before t has ended: each loop has since
+        ended one that started later (the loops run one client at a time)."""
+        return all(s > t for s in self.last_start)
+
+    def answered(self, since=0.0):
+        return sum(1 for start, ok in self.log if ok and start > since)
 
     def stop(self):
         self.done.set()
@@ -257,12 +273,13 @@ class Arrivals:
 def keep_coming(balancer, instances):
     """Clients keep coming while instance A stops."""
     arrivals = Arrivals()
-    time.sleep(1.0)
+    check(wait_until(lambda: arrivals.answered() >= 2 * STREAMS), "clients answered before the stop")
     instances[0].proc.terminate()
     instances[0].wait_exit()
     gone = time.monotonic()
     marked = wait_until(lambda: balancer.states().get("ws1", ("", ""))[0].startswith("DOWN"))
-    time.sleep(1.0)
+    # enough clients that began after the stop, answered or not
+    wait_until(lambda: sum(1 for start, _ in arrivals.log if start > gone) >= 10)
     log = arrivals.stop()
     after = [ok for start, ok in log if start > gone]
     during = [ok for start, ok in log if start <= gone]
@@ -328,19 +345,33 @@ def check_hard_stop(balancer):
     held.close()
 
 
-def restart_one(balancer, instances, k):
+def connections(server):
+    """Connections the instance has begun and not yet ended, by its console."""
+    out = server.stdout()
+    return out.count(":: SYN from ") - len(re.findall(r":: server_\d\d\.fin ", out))
+
+
+def restart_one(balancer, instances, arrivals, k):
     """Drain instance k, stop it, start it, enable it; returns the codes its
     held clients got."""
-    name = "wsserver/ws%d" % (k + 1)
+    sv = "ws%d" % (k + 1)
+    name = "wsserver/" + sv
     held = [client(tls=(j // 2 % 2 == 1), hold=True) for j in range(8)]
     check(all(ok for ok, _, _ in held), "%s: held clients answered" % name)
     balancer.api("set server %s state drain" % name)
-    check(wait_until(lambda: "DRAIN" in balancer.states().get("ws%d" % (k + 1), ("", ""))[0]),
+    check(wait_until(lambda: "DRAIN" in balancer.states().get(sv, ("", ""))[0]),
           "%s draining: %s" % (name, balancer.states()))
-    # clients sent to it before the drain finish first (slowly, under a sanitizer)
-    time.sleep(2.0)
-    drained_at = updates(instances[k])
-    time.sleep(1.0)
+    drain = time.monotonic()
+    # clients sent to it before the drain finish first (slowly, under a
+    # sanitizer); then it holds only the held clients, and its console has
+    # every line of the others (a reply line follows its reply)
+    check(wait_until(lambda: arrivals.ended_since(drain)), "%s: clients begun before the drain ended" % name)
+    check(wait_until(lambda: connections(instances[k]) == balancer.sessions(sv)[0]),
+          "%s: its console shows the connections the balancer holds there, the held ones" % name)
+    drained_at, total = updates(instances[k]), balancer.sessions(sv)[1]
+    since = time.monotonic()
+    check(wait_until(lambda: arrivals.answered(since) >= 2 * STREAMS), "%s: clients answered while draining" % name)
+    check(balancer.sessions(sv)[1] == total, "%s: the balancer sent it no new client while draining" % name)
     check(updates(instances[k]) == drained_at, "%s: no new client while draining" % name)
     instances[k].proc.terminate()
     codes = [wstest.close_code(s, 1.0) for _, _, s in held]
@@ -361,20 +392,20 @@ def restart_one(balancer, instances, k):
 def rolling_restart(balancer, instances):
     """Every instance in turn while clients keep coming: none is lost."""
     arrivals = Arrivals()
-    time.sleep(0.5)
+    check(wait_until(lambda: arrivals.answered() >= STREAMS), "clients answered before the restart")
     for k in (0, 1):
-        fates = restart_one(balancer, instances, k)
+        fates = restart_one(balancer, instances, arrivals, k)
         print("ws%d restarted; held clients: %s" % (k + 1, fates), flush=True)
         check(set(fates) == {1001, "served"},
               "ws%d: its held clients got 1001, the other's are still served: %s" % (k + 1, fates))
-    time.sleep(1.0)
     before = updates(instances[0])
-    time.sleep(1.0)
+    again = wait_until(lambda: updates(instances[0]) > before)
+    wait_until(lambda: len(arrivals.log) >= 20)
     log = arrivals.stop()
     print("clients during the rolling restart: %d, unanswered: %d"
           % (len(log), [ok for _, ok in log].count(False)), flush=True)
     check(len(log) >= 20 and all(ok for _, ok in log), "no client lost during the rolling restart")
-    check(updates(instances[0]) > before, "the first instance serves again after its restart")
+    check(again, "the first instance serves again after its restart")
 
 
 def main():

@@ -14,7 +14,7 @@ import sys
 import time
 
 import wstest
-from wstest import check, frame, read_frame
+from wstest import check, frame, read_frame, wait_until
 
 binary, port, grace_ms = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 default_binary, default_port = sys.argv[4], int(sys.argv[5])
@@ -39,6 +39,17 @@ class Server(wstest.Server):
         super()._limits()
         for sig in (signal.SIGTERM, signal.SIGINT):
             signal.signal(sig, signal.SIG_IGN if sig in self.ignore else signal.SIG_DFL)
+
+
+def signal_sets(pid):
+    """The signal sets of /proc/PID/status (SigIgn, SigCgt, ShdPnd, ...) as
+    numbers; empty once the process is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return {k: int(v, 16) for k, v in (line.split(":\t", 1) for line in f)
+                    if k in ("SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt")}
+    except OSError:
+        return {}
 
 
 def read_rest(sock):
@@ -137,7 +148,7 @@ def silent_peer_cut():
         clients = open_clients(["ws", "wss", "legacy"])
         # connected, and silent, when the stop begins
         half = wstest.connect(port)
-        time.sleep(0.2)
+        check(srv.wait_for(r":: SYN from ", count=4) is not None, "the silent connection taken by a slot")
         t0 = time.monotonic()
         srv.proc.send_signal(signal.SIGTERM)
         for c in clients:
@@ -187,9 +198,15 @@ def ignored_signal():
         if not check(srv.wait_ready(), "server ready"):
             return
         srv.proc.send_signal(signal.SIGINT)
-        time.sleep(0.5)
-        check(srv.proc.poll() is None, "SIGINT ignored at start stays ignored")
+        bit = 1 << (signal.SIGINT - 1)
+        check(wait_until(lambda: not signal_sets(srv.proc.pid).get("ShdPnd", 0) & bit),
+              "SIGINT no longer pending")
+        sets = signal_sets(srv.proc.pid)
+        check(sets.get("SigIgn", 0) & bit and not sets.get("SigCgt", 0) & bit,
+              "SIGINT ignored at start stays ignored: %s" % sets)
+        # and it began no stop: the server still serves
         (c,) = open_clients(["ws"])
+        check(srv.proc.poll() is None, "still running after SIGINT")
         srv.proc.send_signal(signal.SIGTERM)
         check(c.read_close() == GOING_AWAY, "SIGTERM still stops cleanly")
         c.answer()
@@ -207,7 +224,10 @@ def stalled_proxy_header():
         check(wstest.handshake(s).startswith(b"HTTP/1.1 101"), "PROXY client open")
         stalled = wstest.connect(proxy_port)
         stalled.sendall(b"PROXY TCP4 203.0.")
-        time.sleep(0.2)
+        taken = wstest.server_has_read(stalled)
+        check(taken is not False, "a slot is reading the stalled PROXY header")
+        if taken is None:
+            print("NOTE: cannot see that a slot took the stalled client before the stop", flush=True)
         t0 = time.monotonic()
         srv.proc.send_signal(signal.SIGTERM)
         check(wstest.recv_exact(s, len(GOING_AWAY)) == GOING_AWAY, "PROXY client got the close frame")

@@ -219,6 +219,76 @@ def connect(port, timeout=WAIT, source=None):
     return s
 
 
+def _proc_address(addr):
+    """An IPv4 (host, port) as /proc/net/tcp writes it: 0100007F:1F90."""
+    host = socket.inet_aton(addr[0])
+    return "%08X:%04X" % (struct.unpack("<I", host)[0], addr[1])
+
+
+def tcp_sockets():
+    """This network namespace's IPv4 TCP sockets: (local, remote) as
+    /proc/net/tcp writes them -> (tx_queue, rx_queue), the bytes not yet
+    acknowledged by the peer and the bytes the owner has not read yet.
+    Empty when there is no /proc/net/tcp."""
+    try:
+        with open("/proc/net/tcp") as f:
+            lines = f.readlines()[1:]
+    except OSError:
+        return {}
+    table = {}
+    for line in lines:
+        field = line.split()
+        tx, rx = field[4].split(":")
+        table[(field[1], field[2])] = (int(tx, 16), int(rx, 16))
+    return table
+
+
+class Ends:
+    """Both ends of a client's connection to a server of this namespace, as
+    the kernel shows them: client() and server() are (tx_queue, rx_queue),
+    or None once the kernel shows no such socket."""
+
+    def __init__(self, sock, table=None):
+        ours, theirs = _proc_address(sock.getsockname()), _proc_address(sock.getpeername())
+        self.keys = (ours, theirs), (theirs, ours)
+        self.table = tcp_sockets() if table is None else table
+
+    def client(self):
+        return self.table.get(self.keys[0])
+
+    def server(self):
+        return self.table.get(self.keys[1])
+
+
+def server_has_read(sock, timeout=WAIT):
+    """Waits until the server has taken every byte sent on sock out of its
+    socket: nothing unacknowledged on ours, nothing unread on its end. True
+    when it has; None when the kernel does not show the sockets, so that a
+    caller cannot know (and says so); False on time-out."""
+    ends = Ends(sock)
+    if ends.client() is None or ends.server() is None:
+        return None
+
+    def taken():
+        ends.table = tcp_sockets()
+        ours, theirs = ends.client(), ends.server()
+        return ours is not None and theirs is not None and ours[0] == 0 and theirs[1] == 0
+    return wait_until(taken, timeout)
+
+
+def split_send(sock, first, rest, what):
+    """Sends first, waits until the server has read it, then sends rest, so
+    that no receive of the server sees both pieces. Where the kernel cannot
+    show that, a line says the split was not certain."""
+    sock.sendall(first)
+    seen = server_has_read(sock)
+    if seen is None:
+        print("NOTE: %s: no /proc/net/tcp to see the server read the first piece: "
+              "both may have reached it in one receive" % what, flush=True)
+    check(seen is not False, "%s: the server read the first piece" % what)
+    sock.sendall(rest)
+
+
 def tls_wrap(sock):
     ctx = ssl.create_default_context()
     ctx.check_hostname = False

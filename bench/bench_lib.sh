@@ -6,10 +6,10 @@ log() { printf '%s  %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
 listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q LISTEN; }
 
 # A wsserver build at -O2 without assertions, as the server's own default
-# build; port and slots are compiled in.
+# build; port and slots are compiled in. SRC: another source tree.
 build_ws() {  # DIR PORT SLOTS TARGETS...
   local dir=$1 port=$2 slots=$3; shift 3
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWS_SANITIZE= \
+  cmake -S "${SRC:-$root}" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWS_SANITIZE= \
     -DWS_PORT_LOCAL="$port" -DWS_IP_LOCAL=127.0.0.1 -DWS_CONNECTIONS="$slots" >"$dir.log" 2>&1 &&
   cmake --build "$dir" -j "$jobs" --target "$@" >>"$dir.log" 2>&1
 }

@@ -24,6 +24,8 @@
 #   WITH_256=1      also a wsserver built with 256 slots (at 256 connections)
 #   EXTRA_REFS=0    1: also Beast asynchronous and websocketpp
 #   PROFILE=1       1: also system calls per reply and perf profiles at 32 connections
+#   BASELINE=       a commit: its wsserver also runs, in the handshake cases
+#                   and at 32 connections, as "wsserver before"
 #   SERVER_CPUS=    CPU list of the servers (default: the lower half)
 #   BUILD=<root>/build-compare   build and scratch directory
 # With the defaults a whole run takes about 12 minutes.
@@ -41,6 +43,7 @@ HS_CONNS=${HS_CONNS:-32}
 WITH_256=${WITH_256:-1}
 EXTRA_REFS=${EXTRA_REFS:-0}
 PROFILE=${PROFILE:-1}
+BASELINE=${BASELINE:-}
 SERVER_CPUS=${SERVER_CPUS:-}
 BUILD=${BUILD:-$root/build-compare}
 jobs=${WS_JOBS:-4}
@@ -82,6 +85,14 @@ fi
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >"$BUILD/ref.log" 2>&1 &&
   cmake --build "$BUILD/ref" -j "$jobs" >>"$BUILD/ref.log" 2>&1; } ||
   { log "reference build failed, see $BUILD/ref.log"; ok=0; }
+if [ -n "$BASELINE" ]; then
+  baseline_src="$BUILD/baseline-src"
+  rm -rf "$baseline_src"
+  git -C "$root" archive --format=tar --prefix=baseline-src/ "$BASELINE" | tar -x -C "$BUILD" &&
+    SRC="$baseline_src" build_ws "$BUILD/baseline" 18409 32 wsserver ||
+    { log "baseline build failed, see $BUILD/baseline.log"; ok=0; }
+  baseline_label="wsserver before ($(git -C "$root" rev-parse --short "$BASELINE"))"
+fi
 [ $ok = 1 ] || exit 1
 wsbench="$BUILD/ws32/bench/wsbench"
 
@@ -97,6 +108,7 @@ servers=(
   "floor|floor: bare thread per connection|$BUILD/ws32/bench/floor_server|18408 $pem|18408|18408|null"
   "beast_sync|Beast, thread per connection|$BUILD/ref/beast_sync|18403 $pem|18403|18403|null"
 )
+[ -n "$BASELINE" ] && servers+=("baseline|$baseline_label|$BUILD/baseline/app/wsserver||18409|18409|null")
 [ "$WITH_256" = 1 ] && servers+=("wsserver256|wsserver (256 slots)|$BUILD/ws256/app/wsserver||18402|18402|null")
 if [ "$EXTRA_REFS" = 1 ]; then
   servers+=("beast_async|Beast, async thread pool|$BUILD/ref/beast_async|18404 $pem|18404|18404|null"
@@ -221,7 +233,11 @@ for proto in $PROTOS; do
   for conns in $CONNS; do
     list=()
     # the 256-slot build only matters where 32 slots are not enough
-    for n in "${names[@]}"; do [ "$n" = wsserver256 ] && [ "$conns" -le 32 ] || list+=("$n"); done
+    for n in "${names[@]}"; do
+      [ "$n" = wsserver256 ] && [ "$conns" -le 32 ] && continue
+      [ "$n" = baseline ] && [ "$conns" -ne 32 ] && continue
+      list+=("$n")
+    done
     run_case "$proto" "$conns" load "${list[@]}"
   done
   list=()
@@ -291,7 +307,7 @@ elapsed=$(( $(date +%s) - started ))
   echo "client_threads=$client_threads"
   echo "commit=$(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- . 2>/dev/null || echo "+changes")"
   echo "date=$(date -u -d @"$started" "+%Y-%m-%d %H:%M UTC")"
-  echo "command=RUNS=$RUNS RUN_S=$RUN_S WARMUP=$WARMUP HS_RUN_S=$HS_RUN_S CONNS=\"$CONNS\" WITH_256=$WITH_256 EXTRA_REFS=$EXTRA_REFS SERVER_CPUS=$server_cpus bench/compare.sh"
+  echo "command=RUNS=$RUNS RUN_S=$RUN_S WARMUP=$WARMUP HS_RUN_S=$HS_RUN_S CONNS=\"$CONNS\" WITH_256=$WITH_256 EXTRA_REFS=$EXTRA_REFS SERVER_CPUS=$server_cpus${BASELINE:+ BASELINE=$BASELINE} bench/compare.sh"
   echo "runs=$RUNS"
   echo "run_s=$RUN_S"
   echo "hs_run_s=$HS_RUN_S"

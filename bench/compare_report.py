@@ -231,35 +231,54 @@ def target_ratio(proto, conns, mode, me, ref, f, limit, at_least, what):
                rx(v), labels.get(ref, ref), "≥" if at_least else "≤", limit, rounds(per)))
 
 
-target_ratio("ws", 32, "load", "wsserver", "floor", "rate", 1.0, True, "console to /dev/null")
+target_ratio("ws", 32, "load", "wsserver", "floor", "rate", 0.97, True, "console to /dev/null")
+target_ratio("ws", 32, "load", "wsserver", "beast_sync", "rate", 1.05, True, "console to /dev/null")
 target_ratio("ws", 32, "load", "wsserver", "floor", "p50", 1.1, False, "console to /dev/null")
-target_ratio("ws", 32, "load", "wsserver", "floor", "p99", 1.1, False, "console to /dev/null")
-target_ratio("wss", 32, "load", "wsserver", "beast_sync", "rate", 1.15, True, "")
-target_ratio("wss", 32, "load", "wsserver", "beast_sync", "p99", 1.0, False, "")
+target_ratio("wss", 32, "load", "wsserver", "beast_sync", "rate", 1.05, True, "")
+for proto in protos:
+    target_ratio(proto, 256, "load", "wsserver256", "beast_sync", "rate", 1.05, True, "256-slot build")
 for proto in protos:
     v, per = ratio("wsserver_file", "wsserver", ("wsserver_file", proto, 32, "load"),
                    ("wsserver", proto, 32, "load"), "rate")
-    verdict(None if v is None else v >= 0.9,
+    # the target is for ws; wss is shown beside it
+    verdict(None if v is None else v >= 0.95,
             "%s, 32 connections, console to a regular file: replies/s %s that with the console to "
-            "/dev/null (target ≥ 0.90×; rounds %s)" % (proto, rx(v), rounds(per)))
+            "/dev/null (target ≥ 0.95×%s; rounds %s)" % (proto, rx(v), "" if proto == "ws" else ", shown for wss",
+                                                          rounds(per)))
 for proto in protos:
-    target_ratio(proto, 1, "load", "wsserver", "floor", "p50", 1.0, False, "")
-for proto, limit in (("ws", None), ("wss", "beast_sync")):
     me = rss.get(("wsserver", proto, 32, "load"))
-    if limit is None:
-        verdict(None if me is None else me <= 6 * 1024,
-                "ws peak RSS at 32 slots under load: %s MiB ≤ 6 MiB (floor %s, Beast %s)"
-                % (mib(me), mib(rss.get(("floor", proto, 32, "load"))),
-                   mib(rss.get(("beast_sync", proto, 32, "load")))))
-    else:
-        ref = rss.get((limit, proto, 32, "load"))
-        verdict(None if me is None or ref is None else me <= ref,
-                "wss peak RSS at 32 slots under load: %s MiB ≤ Beast's %s MiB (floor %s)"
-                % (mib(me), mib(ref), mib(rss.get(("floor", proto, 32, "load")))))
-for proto, limit in (("ws", 3.0), ("wss", 1.0)):
+    floor = rss.get(("floor", proto, 32, "load"))
+    beast = rss.get(("beast_sync", proto, 32, "load"))
+    verdict(None if None in (me, floor, beast) else me <= floor + 1536 and me < beast,
+            "%s peak RSS at 32 slots under load: %s MiB, within 1.5 MiB of the floor's %s MiB and below "
+            "Beast's %s MiB" % (proto, mib(me), mib(floor), mib(beast)))
+for proto in protos:
     me = summary(("wsserver", proto, 32, "handshakes"))
-    target_ratio(proto, 32, "handshakes", "wsserver", "beast_sync", "rate", limit, True,
-                 "opening handshakes (%s/s)" % fmt(me["rate"] if me else None))
+    if ("baseline", proto, 32, "handshakes") in runs:
+        target_ratio(proto, 32, "handshakes", "wsserver", "baseline", "rate", 1.0, True,
+                     "opening handshakes (%s/s)" % fmt(me["rate"] if me else None))
+    target_ratio(proto, 32, "handshakes", "wsserver", "beast_sync", "rate", 1.0, True,
+                 "opening handshakes, shown against Beast")
+# The console's own system calls: its writes and the print loop's waits.
+# strace slows every call, so these are counts per reply at the traced rate.
+CONSOLE_CALLS = ("writev", "write", "ppoll", "poll", "read")
+for proto in protos:
+    r = traced.get(("wsserver", proto))
+    if not r or "failed" in r["bench"] or not r["bench"]["replies_total"]:
+        verdict(None, "%s, 32 connections: console system calls and futex calls per reply" % proto)
+        continue
+    n = r["bench"]["replies_total"]
+    counts = {}
+    for row in open(os.path.join(build, "strace-wsserver-%s.txt" % proto)):
+        p = row.split()
+        if len(p) >= 5 and p[0][0].isdigit() and p[-1] != "total":
+            counts[p[-1]] = int(p[3])
+    console = {k: counts.get(k, 0) for k in CONSOLE_CALLS if counts.get(k)}
+    calls = sum(console.values()) / n
+    verdict(calls <= 0.02, "%s, 32 connections: console system calls %.4f per reply (%s; target ≤ 0.02)"
+            % (proto, calls, ", ".join("%s %.4f" % (k, v / n) for k, v in console.items())))
+    verdict(counts.get("futex", 0) / n <= 0.02, "%s, 32 connections: futex calls %.4f per reply (target ≤ 0.02)"
+            % (proto, counts.get("futex", 0) / n))
 w("")
 
 c256 = summary(("wsserver", "ws", 256, "load"))

@@ -49,6 +49,8 @@ constexpr int64_t GAP_GIVE_UP_MS = 200;
 // (more still work); the print loop waits for the stalls of MAX_STREAMS.
 constexpr size_t MAX_SOURCES = 1100;
 constexpr size_t MAX_STREAMS = 16;
+// A ring on a file or device is written within a round once it holds this.
+constexpr size_t PLAIN_FLUSH = 64 * 1024;
 // Writes of at most PIPE_BUF bytes a polled descriptor gets in one round.
 constexpr int POLLED_WRITES = 16;
 
@@ -825,6 +827,10 @@ void g_console::take_unit(g_console& from, const char* p, size_t n)
         ++lost;
         from.lost_total.fetch_add(1, std::memory_order_relaxed);
     }
+    // a file takes all at once: a long round writes as it goes, so that the
+    // ring's pages in use stay few
+    if (kind == KIND_PLAIN && len >= PLAIN_FLUSH)
+        write_once(0);
 }
 
 // Round lock held: units dropped before they reached the ring are reported

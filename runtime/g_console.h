@@ -26,19 +26,21 @@
  *    streams and gives each descriptor one write; it rounds again within
  *    ROUND_US while there is work and sleeps when there is none, and a
  *    caller wakes it (one system call) only when it sleeps. So a line
- *    reaches its descriptor at most about ROUND_US after it was queued,
+ *    reaches its descriptor at most about ROUND_US after it was queued
+ *    (2 ms with the write), unless the print thread is not given a CPU,
  *    at once when the loop was idle, and never before the call that
  *    queued it. Without a print loop (before it starts, after it stops,
  *    in tools) each caller runs one round itself: what was queued when it
  *    began, never more, so no caller pays for the others' output.
- *  - Never waiting. Writes do not block: a terminal or pipe is written
- *    through a non-blocking descriptor of the console's own (the same file
- *    opened again), a socket gets send(MSG_DONTWAIT), a regular file or
- *    device a plain write; the inherited descriptor's flags are never
- *    changed. Where the file cannot be opened again, a terminal or pipe is
- *    polled and given at most PIPE_BUF bytes. What the descriptor does not
- *    take stays queued for the next round; finish() (which may wait) or the
- *    print loop, woken when the descriptor takes bytes again, writes it.
+ *  - Never waiting. Writes do not block: a terminal is written through a
+ *    non-blocking descriptor of the console's own (the same terminal opened
+ *    again), which takes what the terminal has room for; a pipe is polled
+ *    and given PIPE_BUF bytes at a time while it has room; a socket gets
+ *    send(MSG_DONTWAIT); a regular file or device a plain write. The
+ *    inherited descriptor's flags are never changed (a terminal that cannot
+ *    be opened again is polled like a pipe). What the descriptor does not
+ *    take stays queued; the print loop, woken when the descriptor takes
+ *    bytes again, or finish() (which may wait) writes it.
  *  - Bounded. Each stream holds at most its capacity. A unit that does not
  *    fit is dropped whole and counted; once there is room again the line
  *    "!! console: N lines dropped\n" goes out before the next unit. A

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "websocket/g_proxy_header.h"
 
 std::atomic<int32_t> G_SO_TASK::so_listen{-1};
+g_fd_guard G_SO_TASK::listen_guard;
 std::atomic<bool> G_SO_TASK::all_quiet{true};
 int32_t G_SO_TASK::ref_count = 0;
 // The thread handle is defined after the event, so it is destroyed first.
@@ -240,8 +242,8 @@ bool G_SO_TASK::close_listener()
     const int32_t so = so_listen.exchange(-1);
     if (so == -1)
         return false;
-    shutdown(so, SHUT_RDWR);
-    ::close(so);
+    // the shutdown wakes every blocked accept; the close waits for them
+    listen_guard.retire(so);
     return true;
 }
 
@@ -353,9 +355,14 @@ uint32_t G_SO_TASK::start_server()
         // line shows its own connection's peer
         sockaddr_in peer{};
         socklen_t peer_size = sizeof(peer);
-        int fd = ::accept(so_listen.load(), reinterpret_cast<sockaddr*>(&peer), &peer_size);
+        listen_guard.enter();
+        const int32_t so = so_listen.load();
+        int fd = ::accept(so, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+        const int e = errno;
+        // the descriptor accept ran on was still the listener's
+        assert(fd >= 0 || e != EBADF || so == -1);
+        listen_guard.leave();
         if (fd < 0) {
-            int e = errno;
             if (accept_retry(e))
                 continue;
             return end_accept(e, &peer, peer_size);

@@ -11,6 +11,7 @@
 #include "runtime/g_event.h"
 #include "runtime/g_thread.h"
 #include "server/g_watchdog.h"
+#include "tls/g_fd_guard.h"
 #include "websocket/websocket_srv.h"
 
 struct sockaddr_in;
@@ -56,6 +57,9 @@ struct G_SO_TASK {
 
     // Shared by all slots.
     static std::atomic<int32_t> so_listen;         // the listening socket, -1 none
+    // The accepts inside so_listen: close_listener shuts it down at once and
+    // closes it after the last of them, so none lands on a reused number.
+    static g_fd_guard listen_guard;
     static std::atomic<bool> all_quiet;            // no slot has begun serving
     static int32_t ref_count;                      // slots alive; the next task_number
     static g_event e_thread_p;                     // event of the print thread

@@ -4,11 +4,19 @@
 #include "server/g_so_task.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -114,6 +122,65 @@ TEST(SlotThreads, CloseTaskJoinsAReaderInItsConnection)
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find(":: server_terminate_r( 0)\n:: server_terminate_w( 0)\n"), std::string::npos) << r.out;
     }
+}
+
+// True once the thread tid is inside the system call nr, within 20 s.
+bool blocked_in(int tid, long nr)
+{
+    const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    for (int i = 0; i < 10000; ++i) {
+        std::ifstream f(file);
+        long now = -1;
+        if (f >> now && now == nr)
+            return true;
+        sleep_ms(2);
+    }
+    return false;
+}
+
+// The listening socket closed while every slot waits in accept: each accept
+// ends, the slots end without a word, and the descriptor is closed once the
+// last accept has left it.
+TEST(SlotThreads, CloseListenerEndsEveryAccept)
+{
+    ChildResult r = run_child([] {
+        constexpr int SLOTS = 3;
+        // a Unix socket: no port is taken, and no client ever comes
+        const int so = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path + 1, sizeof(a.sun_path) - 1, "ws-listener-%d", int(getpid()));
+        if (bind(so, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(so, SLOTS) != 0)
+            return 2;
+        G_SO_TASK::so_listen = so;
+        G_SO_TASK slots[SLOTS];
+        std::atomic<int> tids[SLOTS] = {};
+        uint32_t results[SLOTS] = {};
+        std::vector<std::thread> readers;
+        for (int i = 0; i < SLOTS; ++i)
+            readers.emplace_back([&, i] {
+                tids[i] = int(syscall(SYS_gettid));
+                slots[i].b_running = true;
+                results[i] = slots[i].start_server();
+            });
+        int fails = 0;
+        for (auto& tid : tids) {
+            while (!tid)
+                sleep_ms(1);
+            fails += blocked_in(tid, SYS_accept) ? 0 : 1;
+        }
+        fails += G_SO_TASK::close_listener() ? 0 : 10;
+        fails += G_SO_TASK::close_listener() ? 10 : 0;  // once only
+        for (auto& t : readers)
+            t.join();
+        for (uint32_t res : results)
+            fails += res == G_SO_TASK::FAILED ? 0 : 100;
+        fails += fcntl(so, F_GETFD) == -1 ? 0 : 1000;
+        fails += G_SO_TASK::end_error == 0 ? 0 : 10000;
+        return fails;
+    });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("!!"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -221,6 +221,22 @@ G_SOCKET::G_SOCKET()
         return;
     }
     const bool watched = listen && WS_HANDSHAKE_TIMEOUT_MS != 0;
+    start_slots(a, c, watched);
+
+    if (watched) {
+        uint32_t e = watchdog.start(std::span<G_SO_TASK>(tasks, cw_connections), WS_HANDSHAKE_TIMEOUT_MS);
+        if (e != 0)
+            G_SO_TASK::exit_no_thread(e, L"CreateThread(NULL, 0, bootstrap_d, this, 0, NULL)", nullptr);
+    }
+    uint32_t e = G_SO_TASK::init_print(&tasks[0]);
+    if (e != 0)
+        G_SO_TASK::exit_no_thread(e, L"CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)", &watchdog);
+    // every thread of the server runs with the stop's signals blocked
+    stop.take_signals();
+}
+
+void G_SOCKET::start_slots(uint64_t a, uint64_t c, bool watched)
+{
     for (uint16_t i = 0; i < cw_connections; ++i) {
         G_SO_TASK& t = tasks[i];
         t.p_watchdog = watched ? &watchdog : nullptr;
@@ -237,17 +253,6 @@ G_SOCKET::G_SOCKET()
     }
     for (uint32_t i = cw_connections; i < MAX_CONNECTIONS; ++i)
         tasks[i].b_running = false;
-
-    if (watched) {
-        uint32_t e = watchdog.start(std::span<G_SO_TASK>(tasks, cw_connections), WS_HANDSHAKE_TIMEOUT_MS);
-        if (e != 0)
-            G_SO_TASK::exit_no_thread(e, L"CreateThread(NULL, 0, bootstrap_d, this, 0, NULL)", nullptr);
-    }
-    uint32_t e = G_SO_TASK::init_print(&tasks[0]);
-    if (e != 0)
-        G_SO_TASK::exit_no_thread(e, L"CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)", &watchdog);
-    // every thread of the server runs with the stop's signals blocked
-    stop.take_signals();
 }
 
 G_SOCKET::~G_SOCKET()
@@ -374,10 +379,8 @@ void G_SOCKET::release_from(uint16_t j)
     }
 }
 
-uint32_t G_SOCKET::start_client()
+uint32_t G_SOCKET::bind_client_sockets()
 {
-    g_console::out().print(L":: connecting to server (%s:%u)\n", ip_remote, unsigned(port_remote));
-    G_SO_TASK::b_stop = true;
     for (uint16_t i = 0; i < cw_connections; ++i) {
         int so = open_socket();
         if (so < 0)
@@ -393,6 +396,15 @@ uint32_t G_SOCKET::start_client()
         }
         tasks[i].ws.tls.sock = so;
     }
+    return 0;
+}
+
+uint32_t G_SOCKET::start_client()
+{
+    g_console::out().print(L":: connecting to server (%s:%u)\n", ip_remote, unsigned(port_remote));
+    G_SO_TASK::b_stop = true;
+    if (const uint32_t e = bind_client_sockets())
+        return e;
     // A client that could not make all its connections did not do its job,
     // and a script running it must see that: the first failure that kept a
     // slot from its connection is the result once the others are done.

@@ -101,8 +101,16 @@ private:
     // false (after the "!!" line) when even the hard limit is too low
     bool fit_descriptor_limit();
     void init_stop();
+    // Every active slot gets its settings and its two buffers of c bytes (a
+    // of them usable) in the block and starts its threads; the others stay
+    // stopped. watched: the handshake watchdog watches them.
+    void start_slots(uint64_t a, uint64_t c, bool watched);
     // the socket with its options, or the error number negated (reported)
     int open_socket();
+    // A socket per active slot, bound to the local address (consecutive
+    // ports from port_local when one is set), in the slot's sock: 0, or the
+    // error number of the first that failed (reported).
+    uint32_t bind_client_sockets();
     static void set_keepalive(int so);
     void release_from(uint16_t j);
 };

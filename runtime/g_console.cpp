@@ -599,10 +599,15 @@ struct g_console::hub {
         }
     }
 
-    void run()
+    void prepare()
     {
         if (wake_fd < 0)
             wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+
+    void run()
+    {
+        prepare();
         b_printing = true;
         while (!b_stopping.load()) {
             const int64_t began = now_us();
@@ -705,6 +710,11 @@ void g_console::set_capacity(size_t bytes)
 void g_console::run_printer()
 {
     hub::get().run();
+}
+
+void g_console::prepare_printer()
+{
+    hub::get().prepare();
 }
 
 void g_console::stop_printer()

@@ -118,6 +118,10 @@ public:
     // The print loop: runs on the calling thread until stop_printer(), and
     // from its start on only it writes the queued units (see the contract).
     static void run_printer();
+    // Makes the print loop's wake-up descriptor now, on the thread that is
+    // about to start the loop: made by the loop itself, it would appear at
+    // some moment after start-up and take whatever number is free then.
+    static void prepare_printer();
     // Makes run_printer return after its round in progress; callers write
     // their own units again from then on.
     static void stop_printer();

@@ -298,6 +298,7 @@ uint32_t G_SO_TASK::work_w()
 uint32_t G_SO_TASK::init_print(G_SO_TASK* first)
 {
     e_thread_p.init(false, false);
+    g_console::prepare_printer();
     h_thread_p.conf_stack(thread_stack(), true);
     return h_thread_p.create(bootstrap_p, first);
 }

@@ -233,7 +233,7 @@ void G_SO_TASK::cut_connection()
     b_running = false;
     // a connection still in its PROXY header is not the session's yet
     if (p_watchdog)
-        p_watchdog->cut(hs);
+        p_watchdog->cut(*p_hs);
     ws.tls.end_session();
 }
 
@@ -245,6 +245,29 @@ bool G_SO_TASK::close_listener()
     // the shutdown wakes every blocked accept; the close waits for them
     listen_guard.retire(so);
     return true;
+}
+
+G_STOP::slots_view G_SO_TASK::stop_view(std::span<G_SO_TASK>* active)
+{
+    G_STOP::slots_view v;
+    v.p_owner = active;
+    v.close_listener = [](void*) { close_listener(); };
+    v.close_open = [](void* owner) {
+        for (G_SO_TASK& t : *static_cast<std::span<G_SO_TASK>*>(owner))
+            t.ws.close_open(WS_CLOSE_GOING_AWAY);
+    };
+    v.any_working = [](void* owner) {
+        for (G_SO_TASK& t : *static_cast<std::span<G_SO_TASK>*>(owner))
+            if (t.b_working)
+                return true;
+        return false;
+    };
+    v.cut_working = [](void* owner) {
+        for (G_SO_TASK& t : *static_cast<std::span<G_SO_TASK>*>(owner))
+            if (t.b_working)
+                t.cut_connection();
+    };
+    return v;
 }
 
 void* G_SO_TASK::bootstrap_r(void* arg)
@@ -382,11 +405,11 @@ void G_SO_TASK::serve(int fd, const sockaddr_in& peer)
     if (proxy_header) {
         // the header is read under the deadline of the handshakes
         if (p_watchdog)
-            p_watchdog->arm(hs, fd);
+            p_watchdog->arm(*p_hs, fd);
         const bool ok = take_proxy_header(fd, peer, client);
         if (!ok) {
             if (p_watchdog)
-                p_watchdog->disarm(hs);
+                p_watchdog->disarm(*p_hs);
             ::close(fd);
             b_working = false;
             return;
@@ -416,11 +439,11 @@ bool G_SO_TASK::open_connection(int fd)
 {
     // armed already when a PROXY header came first: one deadline for all
     if (p_watchdog && !proxy_header)
-        p_watchdog->arm(hs, fd);
+        p_watchdog->arm(*p_hs, fd);
     if (ws.tls.new_server_detect(fd) != -1)
         ws.client_handshake(buffer_r, packet_length_r);
     if (p_watchdog)
-        p_watchdog->disarm(hs);
+        p_watchdog->disarm(*p_hs);
     return ws.b_connected;
 }
 

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "runtime/g_event.h"
 #include "runtime/g_thread.h"
+#include "server/g_stop.h"
 #include "server/g_watchdog.h"
 #include "tls/g_fd_guard.h"
 #include "websocket/websocket_srv.h"
@@ -17,7 +19,6 @@
 struct sockaddr_in;
 struct sockaddr_storage;
 struct G_PROXY_HEADER;
-struct G_STOP;
 
 struct G_SO_TASK {
     g_event e_thread_r;   // start event of the reader thread (auto reset)
@@ -50,10 +51,10 @@ struct G_SO_TASK {
     uint32_t syn_count = 0;
     bool b_syn_held = false;
 
-    // The connection in its handshakes, for the server's watchdog, which is
-    // borrowed (null: no handshake deadline).
-    G_WATCHDOG::record hs;
+    // The server's watchdog and this slot's record of the connection in its
+    // handshakes, both borrowed from the server (null: no handshake deadline).
     G_WATCHDOG* p_watchdog = nullptr;
+    G_WATCHDOG::record* p_hs = nullptr;
 
     // Shared by all slots.
     static std::atomic<int32_t> so_listen;         // the listening socket, -1 none
@@ -99,6 +100,8 @@ struct G_SO_TASK {
     // Takes the listening socket away and closes it, which ends every
     // accept; false when it was gone already.
     static bool close_listener();
+    // The clean stop's view of the slots in *active, which outlives the stop.
+    static G_STOP::slots_view stop_view(std::span<G_SO_TASK>* active);
 
     static void* bootstrap_r(void* arg);
     static void* bootstrap_w(void* arg);

@@ -182,7 +182,9 @@ bool G_SOCKET::fit_descriptor_limit()
 
 void G_SOCKET::init_stop()
 {
-    const uint32_t e = stop.init(std::span<G_SO_TASK>(tasks, cw_connections), WS_GRACEFUL_STOP_MS, WS_RELOAD_ON_HUP);
+    active = std::span<G_SO_TASK>(tasks, cw_connections);
+    const uint32_t e = stop.init(G_SO_TASK::stop_view(&active), WS_GRACEFUL_STOP_MS, G_SO_TASK::thread_stack(),
+                                 WS_RELOAD_ON_HUP);
     // a failure already reported leaves the signals as they were
     if (e != 0 && e != G_ERR_REFUSED)
         G_SO_TASK::exit_no_thread(e, L"CreateThread(NULL, 0, bootstrap_s, this, 0, NULL)", nullptr);
@@ -224,7 +226,8 @@ G_SOCKET::G_SOCKET()
     start_slots(a, c, watched);
 
     if (watched) {
-        uint32_t e = watchdog.start(std::span<G_SO_TASK>(tasks, cw_connections), WS_HANDSHAKE_TIMEOUT_MS);
+        uint32_t e = watchdog.start(std::span<G_WATCHDOG::record>(handshakes, cw_connections),
+                                    WS_HANDSHAKE_TIMEOUT_MS, G_SO_TASK::thread_stack());
         if (e != 0)
             G_SO_TASK::exit_no_thread(e, L"CreateThread(NULL, 0, bootstrap_d, this, 0, NULL)", nullptr);
     }
@@ -240,6 +243,7 @@ void G_SOCKET::start_slots(uint64_t a, uint64_t c, bool watched)
     for (uint16_t i = 0; i < cw_connections; ++i) {
         G_SO_TASK& t = tasks[i];
         t.p_watchdog = watched ? &watchdog : nullptr;
+        t.p_hs = watched ? &handshakes[i] : nullptr;
         t.quiet = quiet;
         t.print_once = print_once;
         t.print = print;

@@ -33,10 +33,14 @@ struct G_SOCKET {
     int32_t cso_protocol;       // socket protocol
 
     G_MEM mem;
+    // Slot i's record of its connection in the handshakes, for the watchdog;
+    // before the slots, so it outlives them.
+    G_WATCHDOG::record handshakes[1024];
     G_SO_TASK tasks[1024];      // slot i has task_number i
     // The handshake deadline over the active slots (server mode); after the
     // slots, so it is destroyed before them. The destructor stops it first.
     G_WATCHDOG watchdog;
+    std::span<G_SO_TASK> active;  // tasks[0, cw_connections): the slots the stop stops
     G_STOP stop;                // the clean stop on SIGTERM/SIGINT, when built in
     bool b_valid = false;       // configuration valid and construction completed
     // A set-up failure the constructor found, which leaves nothing to serve:

@@ -10,7 +10,6 @@
 
 #include "runtime/g_clock.h"
 #include "runtime/g_console.h"
-#include "server/g_so_task.h"
 #include "tls/g_tls_t.h"
 
 namespace {
@@ -66,11 +65,12 @@ constexpr uint64_t WAIT_STEP_MS = 10;
 
 }  // namespace
 
-uint32_t G_STOP::init(std::span<G_SO_TASK> active, uint32_t grace, bool reload)
+uint32_t G_STOP::init(const slots_view& active, uint32_t grace, uint64_t stack, bool reload)
 {
     close();
     slots = active;
     grace_ms = grace;
+    stack_size = stack;
     b_stopping = false;
     sigemptyset(&handled);
     for (int i = 0; i < SIGNAL_COUNT; ++i) {
@@ -90,7 +90,7 @@ uint32_t G_STOP::init(std::span<G_SO_TASK> active, uint32_t grace, bool reload)
     signal_fd = fds[1];
 
     pthread_sigmask(SIG_BLOCK, &handled, &old_mask);
-    h_thread.conf_stack(G_SO_TASK::thread_stack(), true);
+    h_thread.conf_stack(stack_size, true);
     const uint32_t e = h_thread.create(bootstrap, this);
     if (e != 0) {
         pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -168,22 +168,20 @@ bool G_STOP::stop_serving()
     b_stopping = true;
     // no new connection: the slots' accepts fail and the slots end once
     // their connection is over
-    G_SO_TASK::close_listener();
+    slots.close_listener(slots.p_owner);
     // The close frames leave from a thread of their own: a peer that reads
     // nothing can hold a send (or the send lock, through a reply) until the
     // send time-out, and the wait below must still end on time. The cut at
     // its end fails such a send at once.
     g_thread sender;
-    sender.conf_stack(G_SO_TASK::thread_stack(), true);
+    sender.conf_stack(stack_size, true);
     const bool apart = sender.create(bootstrap_closes, this) == 0;
     if (!apart)
         send_closes();
     const bool waited = wait_for_peers();
     // the peers that did not close in time are cut off
     if (waited)
-        for (G_SO_TASK& t : slots)
-            if (t.b_working)
-                t.cut_connection();
+        slots.cut_working(slots.p_owner);
     if (apart) {
         sender.wait();
         sender.close();
@@ -201,17 +199,14 @@ void* G_STOP::bootstrap_closes(void* arg)
 // has opened the WebSocket, as it finds b_stopping set.
 void G_STOP::send_closes()
 {
-    for (G_SO_TASK& t : slots)
-        t.ws.close_open(WS_CLOSE_GOING_AWAY);
+    slots.close_open(slots.p_owner);
 }
 
 bool G_STOP::wait_for_peers()
 {
     const uint64_t deadline = mono_now_ms() + grace_ms;
     for (;;) {
-        bool open = false;
-        for (G_SO_TASK& t : slots)
-            open = open || t.b_working;
+        const bool open = slots.any_working(slots.p_owner);
         const uint64_t now = mono_now_ms();
         if (!open || now >= deadline)
             return true;

@@ -13,16 +13,24 @@
 
 #include <atomic>
 #include <cstdint>
-#include <span>
 
 #include "runtime/g_thread.h"
 
-struct G_SO_TASK;
-
 struct G_STOP {
+    // What the stop does to the slots it stops, as their owner gives it:
+    // each operation gets p_owner back. Every one is set.
+    struct slots_view {
+        void* p_owner = nullptr;
+        void (*close_listener)(void* owner) = nullptr;  // no new connection
+        void (*close_open)(void* owner) = nullptr;      // a close frame (going away) to every open WebSocket
+        bool (*any_working)(void* owner) = nullptr;     // a slot still has its connection
+        void (*cut_working)(void* owner) = nullptr;     // ends every connection still open
+    };
+
     uint32_t grace_ms = 0;                // longest wait for the peers' close frames; 0: no clean stop
     std::atomic<bool> b_stopping{false};  // a stop has begun: no WebSocket may open without a close frame
-    std::span<G_SO_TASK> slots;           // the active slots, borrowed
+    slots_view slots;                     // the active slots
+    uint64_t stack_size = 0;              // of the stop's threads; 0: the platform's
     g_thread h_thread;                    // the stop thread
     int pipe_r = -1;                      // read end of the self-pipe the handler writes to
     sigset_t handled{};                   // the signals that got the handler (not ignored at start)
@@ -44,7 +52,7 @@ struct G_STOP {
     // reload false leaves SIGHUP alone. 0; G_ERR_REFUSED when the self-pipe
     // could not be made (reported, and the signals keep their actions); or
     // the error of the thread's creation.
-    uint32_t init(std::span<G_SO_TASK> active, uint32_t grace, bool reload = false);
+    uint32_t init(const slots_view& active, uint32_t grace, uint64_t stack, bool reload = false);
     // The calling thread (the main thread, once it has started the others,
     // then only waiting for them) takes the handled signals from here on;
     // the kernel gives a process's signal to its main thread first.

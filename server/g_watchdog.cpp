@@ -3,17 +3,15 @@
 
 #include <sys/socket.h>
 
-#include "server/g_so_task.h"
-
-uint32_t G_WATCHDOG::start(std::span<G_SO_TASK> watched, uint32_t ms, clock_fn c)
+uint32_t G_WATCHDOG::start(std::span<record> watched, uint32_t ms, uint64_t stack_size, clock_fn c)
 {
     if (ms == 0)
         return 0;
-    slots = watched;
+    records = watched;
     clock = c;
     timeout_ms = ms;
     e_stop.init(false, false);
-    h_thread.conf_stack(G_SO_TASK::thread_stack(), true);
+    h_thread.conf_stack(stack_size, true);
     uint32_t e = h_thread.create(bootstrap, this);
     if (e != 0) {
         e_stop.close();
@@ -57,8 +55,7 @@ static void cut_held(G_WATCHDOG::record& r)
 
 void G_WATCHDOG::check(uint64_t now)
 {
-    for (G_SO_TASK& slot : slots) {
-        record& r = slot.hs;
+    for (record& r : records) {
         std::lock_guard<std::mutex> hold(r.lock);
         if (r.fd != -1 && now >= r.due_ms)
             cut_held(r);

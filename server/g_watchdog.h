@@ -2,9 +2,10 @@
  * one thread that, every tenth of the deadline, looks at the deadline record
  * of each slot it watches and shuts down a connection whose detection and
  * handshakes have outlasted the deadline. Owned by the server object, which
- * hands it the span of active slots; each slot keeps its own record and a
- * borrowed pointer to the watchdog. Knows nothing of TLS or WebSocket: a
- * cut connection fails in the slot's next read like a peer that went away. */
+ * hands it the records of the active slots (one each, kept by the server)
+ * and the stack size of its thread; each slot borrows its record and the
+ * watchdog. Knows nothing of slots, TLS or WebSocket: a cut connection fails
+ * in the slot's next read like a peer that went away. */
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,6 @@
 #include "runtime/g_clock.h"
 #include "runtime/g_event.h"
 #include "runtime/g_thread.h"
-
-struct G_SO_TASK;
 
 struct G_WATCHDOG {
     // One slot's connection while it is in its handshakes. Under lock, so the
@@ -29,7 +28,7 @@ struct G_WATCHDOG {
     // unless a test hands in another).
     using clock_fn = uint64_t (*)();
 
-    std::span<G_SO_TASK> slots;    // the active slots, borrowed from the server
+    std::span<record> records;     // one per active slot, borrowed from the server
     // The deadline; 0: none, arm() does nothing. Set before the slots are
     // released and never changed while they run.
     uint32_t timeout_ms = 0;
@@ -42,9 +41,11 @@ struct G_WATCHDOG {
     G_WATCHDOG& operator=(const G_WATCHDOG&) = delete;
     ~G_WATCHDOG() { stop(); }
 
-    // Starts the thread over slots with a deadline of timeout_ms (0: none,
-    // and no thread): 0, or the thread-creation error, and nothing started.
-    uint32_t start(std::span<G_SO_TASK> slots, uint32_t timeout_ms, clock_fn clock = mono_now_ms);
+    // Starts the thread, on a stack of stack_size bytes (0: the platform's),
+    // over records with a deadline of timeout_ms (0: none, and no thread):
+    // 0, or the thread-creation error, and nothing started.
+    uint32_t start(std::span<record> records, uint32_t timeout_ms, uint64_t stack_size,
+                   clock_fn clock = mono_now_ms);
     // Ends and joins the thread; calling it again, or without start, does nothing.
     void stop();
 
@@ -55,7 +56,7 @@ struct G_WATCHDOG {
     // Cuts the slot's connection now if it is still in its handshakes (the
     // clean stop's deadline): as if its deadline had passed.
     void cut(record& r);
-    // One look at every watched slot at the time now.
+    // One look at every record at the time now.
     void check(uint64_t now);
     // A tenth of the deadline, so a late connection is cut within 10 %.
     uint32_t step_ms() const;

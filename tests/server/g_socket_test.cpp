@@ -177,10 +177,12 @@ TEST(GSocket, ConstructionLaysOutTheActiveSlots)
             }
         }
         t.expect(s->watchdog.h_thread.b_valid, "handshake watchdog running");
-        t.expect(s->watchdog.slots.data() == s->tasks && s->watchdog.slots.size() == 32,
-                 "watching the active slots");
+        t.expect(s->watchdog.records.data() == s->handshakes && s->watchdog.records.size() == 32,
+                 "watching the active slots' records");
         t.expect(s->tasks[31].p_watchdog == &s->watchdog && !s->tasks[32].p_watchdog,
                  "the active slots borrow it");
+        t.expect(s->tasks[31].p_hs == &s->handshakes[31] && !s->tasks[32].p_hs,
+                 "and each its own record");
         t.expect(G_SO_TASK::w_connections == 32 && G_SO_TASK::b_listen &&
                  G_SO_TASK::stack_size == 65536, "shared values published");
 

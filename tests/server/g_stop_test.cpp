@@ -38,7 +38,8 @@ TEST(GStop, StuckReplySendDoesNotHoldTheStop)
     ASSERT_EQ(stuck.ws.send_lock.wait(), 0u);
 
     G_STOP stop;
-    stop.slots = std::span<G_SO_TASK>(slots, 2);
+    std::span<G_SO_TASK> active(slots, 2);
+    stop.slots = G_SO_TASK::stop_view(&active);
     stop.grace_ms = 200;
     const auto t0 = clock_type::now();
     bool waited = false;

@@ -1,4 +1,4 @@
-// g_watchdog_test.cpp -- G_WATCHDOG alone, over a few slots whose
+// g_watchdog_test.cpp -- G_WATCHDOG alone, over a few records whose
 // connections are socket pairs, on a clock the test sets: which records one
 // look cuts, and the running watchdog when its clock steps back or forward.
 #include "server/g_watchdog.h"
@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-
-#include "server/g_so_task.h"
 
 namespace {
 
@@ -70,15 +68,19 @@ double ms_until_cut(const Conn& c, double limit_ms)
     return -1;
 }
 
-// A running watchdog over three slots, its clock set to now.
+using record = G_WATCHDOG::record;
+
+// A running watchdog over three records, its clock set to now.
 struct Running {
-    G_SO_TASK slots[3];
+    static constexpr uint64_t STACK = 1 << 20;
+    record records[3];
     G_WATCHDOG w;
     Running(uint64_t now, uint32_t timeout_ms)
     {
         fake_now = now;
-        EXPECT_EQ(w.start(std::span<G_SO_TASK>(slots, 3), timeout_ms, fake_clock), 0u);
+        EXPECT_EQ(w.start(std::span<record>(records, 3), timeout_ms, STACK, fake_clock), 0u);
         EXPECT_TRUE(w.h_thread.b_valid);
+        EXPECT_EQ(w.h_thread.stack_size, STACK) << "the stack it was handed";
     }
 };
 
@@ -86,10 +88,10 @@ struct Running {
 
 TEST(GWatchdog, OneLookCutsWhatIsDue)
 {
-    G_SO_TASK slots[4];
+    record records[4];
     G_WATCHDOG w;
-    // the record only; no thread, as check() is called by hand
-    w.slots = std::span<G_SO_TASK>(slots, 4);
+    // the records only; no thread, as check() is called by hand
+    w.records = std::span<record>(records, 4);
     w.timeout_ms = 1000;
     w.clock = fake_clock;
     fake_now = 50000;
@@ -106,44 +108,43 @@ TEST(GWatchdog, OneLookCutsWhatIsDue)
         {"finished its handshakes in time", 900000, false, false},
     };
     for (int i = 0; i < 4; ++i) {
-        w.arm(slots[i].hs, c[i].fd);
+        w.arm(records[i], c[i].fd);
         if (!cases[i].armed)
-            w.disarm(slots[i].hs);
+            w.disarm(records[i]);
     }
     for (int i = 0; i < 4; ++i) {
-        // each look sees every slot; only this row's look is due for it
-        G_SO_TASK* one = &slots[i];
-        w.slots = std::span<G_SO_TASK>(one, 1);
+        // each look sees every record; only this row's look is due for it
+        w.records = std::span<record>(&records[i], 1);
         w.check(cases[i].now);
         EXPECT_EQ(c[i].cut(), cases[i].cut) << cases[i].comment;
         const int kept = cases[i].armed && !cases[i].cut ? c[i].fd : -1;
-        EXPECT_EQ(slots[i].hs.fd, kept) << cases[i].comment << ": a cut record is cleared";
+        EXPECT_EQ(records[i].fd, kept) << cases[i].comment << ": a cut record is cleared";
     }
     // no deadline at all: arming records nothing
     G_WATCHDOG off;
-    G_SO_TASK spare;
+    record spare;
     Conn d;
-    off.arm(spare.hs, d.fd);
-    EXPECT_EQ(spare.hs.fd, -1);
+    off.arm(spare, d.fd);
+    EXPECT_EQ(spare.fd, -1);
 }
 
 // cut() takes an armed connection at once, long before its deadline, and
 // leaves one that has finished its handshakes alone.
 TEST(GWatchdog, CutBeforeTheDeadline)
 {
-    G_SO_TASK slots[2];
+    record records[2];
     G_WATCHDOG w;
     w.timeout_ms = 1000;
     w.clock = fake_clock;
     fake_now = 50000;
     Conn armed, done;
-    w.arm(slots[0].hs, armed.fd);
-    w.arm(slots[1].hs, done.fd);
-    w.disarm(slots[1].hs);
-    w.cut(slots[0].hs);
-    w.cut(slots[1].hs);
+    w.arm(records[0], armed.fd);
+    w.arm(records[1], done.fd);
+    w.disarm(records[1]);
+    w.cut(records[0]);
+    w.cut(records[1]);
     EXPECT_TRUE(armed.cut());
-    EXPECT_EQ(slots[0].hs.fd, -1) << "a cut record is cleared";
+    EXPECT_EQ(records[0].fd, -1) << "a cut record is cleared";
     EXPECT_FALSE(done.cut());
 }
 
@@ -155,7 +156,7 @@ TEST(GWatchdog, ClockStepBackCutsNothingEarly)
     G_WATCHDOG& w = r.w;
     EXPECT_EQ(w.step_ms(), 30u);
     Conn c;
-    w.arm(r.slots[1].hs, c.fd);  // due at 1000300
+    w.arm(r.records[1], c.fd);  // due at 1000300
     fake_now = 1000000 - 60000;
     sleep_ms(1000);  // more than three deadlines of real time, many steps
     EXPECT_FALSE(c.cut()) << "cut on real time, not on the watchdog's clock";
@@ -177,11 +178,11 @@ TEST(GWatchdog, ClockStepForwardCutsWithinAStep)
     G_WATCHDOG& w = r.w;
     ASSERT_EQ(w.step_ms(), 2000u);
     Conn due, other;
-    w.arm(r.slots[2].hs, due.fd);
+    w.arm(r.records[2], due.fd);
     sleep_ms(100);
     fake_now = 5000000 + 60000;
     // other is armed after the step: its deadline is 20 s on from there
-    w.arm(r.slots[0].hs, other.fd);
+    w.arm(r.records[0], other.fd);
     const double took = ms_until_cut(due, 15000);
     EXPECT_GE(took, 0) << "not cut after the clock passed its deadline";
     // a step is 2 s; the margin is for a loaded machine, well under the 20 s
@@ -192,9 +193,9 @@ TEST(GWatchdog, ClockStepForwardCutsWithinAStep)
 
 TEST(GWatchdog, NoDeadlineNoThread)
 {
-    G_SO_TASK slot;
+    record one;
     G_WATCHDOG w;
-    EXPECT_EQ(w.start(std::span<G_SO_TASK>(&slot, 1), 0), 0u);
+    EXPECT_EQ(w.start(std::span<record>(&one, 1), 0, 0), 0u);
     EXPECT_FALSE(w.h_thread.b_valid);
     w.stop();
 }

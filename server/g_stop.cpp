@@ -10,6 +10,7 @@
 
 #include "runtime/g_clock.h"
 #include "runtime/g_console.h"
+#include "tls/g_fd_guard.h"
 #include "tls/g_tls_t.h"
 
 namespace {
@@ -23,6 +24,10 @@ constexpr int SIGNAL_COUNT = 3;
 // handles. Lock-free atomics, so reading them in the handler is safe.
 std::atomic<int> signal_fd{-1};
 std::atomic<bool> handler_for[SIGNAL_COUNT];
+// A handler may run on any thread that takes the signal, while close() runs
+// on another: the write end is closed only once no handler holds it, so a
+// late byte never lands on a descriptor that has got the number since.
+g_fd_guard signal_fd_guard;
 
 void set_action(int sig, void (*action)(int))
 {
@@ -37,12 +42,15 @@ void set_action(int sig, void (*action)(int))
 // byte that wakes the thread.
 void wake(char c)
 {
+    signal_fd_guard.enter();
     [[maybe_unused]] ssize_t n = send(signal_fd.load(), &c, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    signal_fd_guard.leave();
 }
 
-// Async-signal-safe only: sigaction and send. After a stop signal both
-// stop signals have their default action, so a second one ends the process
-// at once; SIGHUP keeps the handler, every one asks for a reload.
+// Async-signal-safe only: sigaction, send, lock-free atomics and the
+// guard's futex wake and close. After a stop signal both stop signals have
+// their default action, so a second one ends the process at once; SIGHUP
+// keeps the handler, every one asks for a reload.
 extern "C" void on_signal(int sig)
 {
     const int saved = errno;
@@ -94,7 +102,7 @@ uint32_t G_STOP::init(const slots_view& active, uint32_t grace, uint64_t stack, 
     const uint32_t e = h_thread.create(bootstrap, this);
     if (e != 0) {
         pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-        ::close(signal_fd.exchange(-1));
+        signal_fd_guard.retire(signal_fd.exchange(-1));
         ::close(pipe_r);
         pipe_r = -1;
         return e;
@@ -124,7 +132,7 @@ void G_STOP::close()
     wake(QUIT);
     h_thread.wait();
     h_thread.close();
-    ::close(signal_fd.exchange(-1));
+    signal_fd_guard.retire(signal_fd.exchange(-1));
     ::close(pipe_r);
     pipe_r = -1;
     // a signal that came meanwhile is delivered now, with its default action

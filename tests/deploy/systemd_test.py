@@ -609,6 +609,15 @@ def check_stop(ct):
         s.close()
 
 
+def check_no_errors(ct):
+    """Everything so far ran under the sandbox without one error report: a
+    call the filter refused (EPERM) or a file it hid would show here."""
+    r = ct.run("journalctl", "-p", "err", "--no-pager", "-o", "cat",
+               "-u", "wsserver@a.service", "-u", "wsserver@b.service")
+    check(r.returncode == 0 and r.stdout.strip() in ("", "-- No entries --"),
+          "no error in the instances' journal: %s%s" % (r.stdout[-2000:], r.stderr))
+
+
 def check_taken_port(ct):
     """A port that another program holds: the instance fails with status 98
     and stays failed (no restarts), and its journal says why."""
@@ -707,8 +716,13 @@ def main():
         why = ct.probe()
         if why is not None:
             skip("systemd-nspawn cannot run a container here: " + why)
-        r = subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
-                            "-B", share], capture_output=True, text=True, timeout=240)
+        # cpack builds what is out of date first: quick after the build
+        try:
+            r = subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
+                                "-B", share], capture_output=True, text=True, timeout=240)
+        except subprocess.TimeoutExpired:
+            check(False, "cpack within 240 s (is the build tree built?)")
+            return
         debs = glob.glob(os.path.join(share, "*.deb"))
         if not check(r.returncode == 0 and len(debs) == 1, "cpack: %s%s" % (r.stdout, r.stderr)):
             return
@@ -725,6 +739,7 @@ def main():
         check_reload(ct, share)
         check_deploy_hook(ct, share)
         check_stop(ct)
+        check_no_errors(ct)
         check_taken_port(ct)
         check_upgrade_and_remove(ct, debs[0])
     except OutOfTime:

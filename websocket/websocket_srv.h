@@ -4,7 +4,8 @@
  * messages. Bytes reach the peer only through the transport session tls;
  * the parsing and framing code works on caller buffers.
  *
- * Buffer contract of decrypt(data, len, cursor):
+ * Buffer contract of decode(data, len, cursor), and of decrypt, which is
+ * decode with the answer to a client's close:
  *  - it reads only data[0 .. len-1] and may write data[0 .. len]: one spare
  *    writable byte must follow the len bytes held (the read loop fills at
  *    most size - 1 bytes of its buffer);
@@ -19,7 +20,7 @@
  * where it lies, any other is moved to offset 10 (1 for the legacy dialect).
  *
  * The system answers clients through its responder, which frames its replies
- * itself: send_msg, and the encode_msg and get_frame_type it uses, are offered
+ * itself by the same size rule (ws_frame_header.h): send_msg, and the encode_msg and get_frame_type it uses, are offered
  * to other users, as are calc_web_socket_md5 and b64_table; nothing in the
  * system calls them except one another. */
 #pragma once

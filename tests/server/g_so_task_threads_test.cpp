@@ -29,24 +29,31 @@ void sleep_ms(long ms)
     nanosleep(&ts, nullptr);
 }
 
+// A quiet client-mode slot with a writer thread over buffers (2 * 4096
+// bytes), its threads started and waiting for their start events.
+void start_client_slot(G_SO_TASK& slot, std::vector<char>& buffers)
+{
+    G_SO_TASK::b_listen = false;
+    G_SO_TASK::b_stop = true;
+    G_SO_TASK::stack_size = 65536;
+    slot.quiet = true;
+    slot.write = true;
+    slot.packet_length_r = 4096;
+    slot.buffer_r = buffers.data();
+    slot.buffer_w = buffers.data() + 4096;
+    slot.init_task();
+}
+
 // The writer thread begins its work first and claims all_quiet; the reader
 // then serves the connection and, at its end, hands all_quiet back.
 TEST(SlotThreads, ClientSlotWithWriterKeepsAllQuiet)
 {
     ChildResult r = run_child([] {
-        G_SO_TASK::b_listen = false;
-        G_SO_TASK::b_stop = true;
-        G_SO_TASK::stack_size = 65536;
         std::vector<char> buffers(2 * 4096);
         int fails = 0;
         {
             G_SO_TASK slot;
-            slot.quiet = true;
-            slot.write = true;
-            slot.packet_length_r = 4096;
-            slot.buffer_r = buffers.data();
-            slot.buffer_w = buffers.data() + 4096;
-            slot.init_task();
+            start_client_slot(slot, buffers);
 
             int sv[2];
             if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
@@ -86,9 +93,6 @@ TEST(SlotThreads, CloseTaskJoinsAReaderInItsConnection)
                 sigaddset(&term, SIGTERM);
                 pthread_sigmask(SIG_BLOCK, &term, nullptr);
             }
-            G_SO_TASK::b_listen = false;
-            G_SO_TASK::b_stop = true;
-            G_SO_TASK::stack_size = 65536;
             std::vector<char> buffers(2 * 4096);
             int fails = 0;
             int sv[2];
@@ -96,12 +100,7 @@ TEST(SlotThreads, CloseTaskJoinsAReaderInItsConnection)
                 return 2;
             {
                 G_SO_TASK slot;
-                slot.quiet = true;
-                slot.write = true;
-                slot.packet_length_r = 4096;
-                slot.buffer_r = buffers.data();
-                slot.buffer_w = buffers.data() + 4096;
-                slot.init_task();
+                start_client_slot(slot, buffers);
                 slot.ws.tls.new_client_raw(sv[0]);
                 slot.b_working = true;
                 slot.e_thread_w.signal();

@@ -1,7 +1,7 @@
 """systemd_test.py -- the .deb under a real systemd: a minimal Debian 12 root
 (debootstrap, cached in the build tree) booted with systemd-nspawn, the
 freshly made package installed in it, and there: the sandbox rated by
-systemd-analyze security; two instances enabled and serving ws and wss on
+systemd-analyze security and in force on the running processes; two instances enabled and serving ws and wss on
 one port; the journal holding whole lines of text; Debian's haproxy in front
 of them with the shipped file dropped in; the certificate step renewing an
 expiring self-signed certificate and taking an operator's from a
@@ -415,7 +415,26 @@ def check_two_instances(ct):
         s.close()
     for u in units:
         check_readable(ct, u)
+        check_confined(ct, u)
     return True
+
+
+def check_confined(ct, unit):
+    """The sandbox as the running process has it, not only as the unit
+    file says: no capability, no new privileges, a seccomp filter, a user
+    that is not root, its own user namespace."""
+    pid = prop(ct, unit, "MainPID")
+    status = ct.run("cat", "/proc/%s/status" % pid).stdout
+    fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
+    got = {k: fields.get(k, "").split()[0] if fields.get(k, "").split() else ""
+           for k in ("Uid", "CapEff", "CapPrm", "CapBnd", "NoNewPrivs", "Seccomp")}
+    want = {"CapEff": "0000000000000000", "CapPrm": "0000000000000000", "CapBnd": "0000000000000000",
+            "NoNewPrivs": "1", "Seccomp": "2"}
+    check(all(got[k] == v for k, v in want.items()) and got["Uid"] not in ("", "0"),
+          "%s runs confined: %s" % (unit, got))
+    own = ct.run("readlink", "/proc/%s/ns/user" % pid).stdout.strip()
+    init = ct.run("readlink", "/proc/1/ns/user").stdout.strip()
+    check(own and own != init, "%s has a user namespace of its own: %s" % (unit, own))
 
 
 def check_readable(ct, unit):

@@ -217,6 +217,8 @@ G_SOCKET::G_SOCKET()
     // the descriptors are counted, as its pipe holds two
     if (listen && (WS_GRACEFUL_STOP_MS || WS_RELOAD_ON_HUP))
         init_stop();
+    // the print loop's wake-up descriptor too, though its thread starts later
+    g_console::prepare_printer();
     // no slot thread yet: the destructor undoes what was done
     if (!fit_descriptor_limit()) {
         start_error = EMFILE;

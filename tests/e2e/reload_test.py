@@ -209,7 +209,7 @@ def a_server_without_certificate_starts_serving_wss():
 # ---- start-up lines ----------------------------------------------------------
 
 STARTS = [
-    # what, put() arguments, the text's own message (or None), the line, wss offered
+    # what, put() arguments, the message the load prints of its own (or None), the line, wss offered
     ("missing", dict(cn=None), "invalid or missing certificate file\nlocalhost.pem\n\n",
      "!! localhost.pem: no usable certificate chain: No such file or directory\n", False),
     ("unreadable", dict(cn="first", mode=0), "invalid or missing certificate file\nlocalhost.pem\n\n",

@@ -1,16 +1,16 @@
 """systemd_test.py -- the .deb under a real systemd: a minimal Debian 12 root
 (debootstrap, cached in the build tree) booted with systemd-nspawn, the
 freshly made package installed in it, and there: the sandbox rated by
-systemd-analyze security and in force on the running processes; two instances enabled and serving ws and wss on
-one port; the journal holding whole lines of text; Debian's haproxy in front
-of them with the shipped file dropped in; the certificate step renewing an
-expiring self-signed certificate and taking an operator's from a
-credential; `systemctl reload` swapping the certificate under open clients,
-also through the packaged deploy hook as certbot runs it;
-`systemctl stop` sending 1001 to the clients of one instance while the other
-goes on serving; a port that another program holds leaving the unit failed,
-the reason in its journal at error priority; an upgrade restarting the
-instances and `dpkg -r` stopping them.
+systemd-analyze security and in force on the running processes; two
+instances enabled and serving ws and wss on one port; the journal holding
+whole lines of text; Debian's haproxy in front of them with the shipped file
+dropped in; the certificate step renewing an expiring self-signed
+certificate and taking an operator's from a credential; `systemctl reload`
+swapping the certificate under open clients, also through the packaged
+deploy hook as certbot runs it; `systemctl stop` sending 1001 to the clients
+of one instance while the other goes on serving; a port that another program
+holds leaving the unit failed, the reason in its journal at error priority;
+an upgrade restarting the instances and `dpkg -r` stopping them.
 Skips when this machine cannot run a container (not root, no
 systemd-nspawn or debootstrap, nspawn refused).
 Usage: systemd_test.py BUILD_DIR"""

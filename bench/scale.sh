@@ -43,7 +43,7 @@ cmake --build "$BUILD" -j "$jobs" --target "$target" wsbench >>"$BUILD.scale.log
 
 log "rig: $HOSTS hosts x 2 instances x $SLOTS slots"
 command=(python3 tests/scale/scale_rig.py --binary "$BUILD/tests/scale/$target" --wsbench "$BUILD/bench/wsbench"
-         --hosts "$HOSTS" --slots "$SLOTS" --fill 1 --hold-s "$HOLD_S" --ramp-s "$RAMP_S" --settle-s 20
+         --hosts "$HOSTS" --slots "$SLOTS" --fill 1 --hold-s "$HOLD_S" --ramp-s "$RAMP_S" --settle-s 150
          --interval-s "$INTERVAL_S" --arrivals "$ARRIVALS" --event-held "$EVENT_HELD"
          --haproxy-procs "$HAPROXY_PROCS" --sources 64 --client-threads 8 --phases "$PHASES"
          --results "$OUT.json" --markdown "$OUT.md")

@@ -141,8 +141,23 @@ class Load:
                "--json", "--progress-lines", "--events", self.events_path] + [str(a) for a in args]
         self.command = " ".join(["wsbench"] + [str(a) for a in args])
         with open(self.out, "wb") as o, open(self.err, "wb") as e:
+            self.started = time.time()
             self.proc = rig.spawn(cmd, stdout=o, stderr=e)
         self.result = None
+
+    def progress(self):
+        """(real time, open connections) of each progress line so far."""
+        try:
+            with open(self.err) as f:
+                lines = f.read().splitlines()
+        except OSError:
+            return []
+        out = []
+        for line in lines:
+            m = re.match(r"^\[\s*([\d.]+) s\].*?(\d+)/\d+ open", line)
+            if m:
+                out.append((self.started + float(m.group(1)), int(m.group(2))))
+        return out
 
     def open_now(self):
         """Open connections by the last progress line, or -1."""
@@ -360,6 +375,9 @@ class Rig:
 
     def spawn(self, cmd, nofile=None, **kw):
         def limits():
+            # as a service manager starts them: a SIGHUP ignored by whoever
+            # started this run (nohup) would stay ignored, and no reload happen
+            signal.signal(signal.SIGHUP, signal.SIG_DFL)
             if nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
             os.setpgid(0, 0)   # signals to this test's group do not reach them
@@ -608,31 +626,33 @@ vrrp_instance ws {
 # ---- the phases -------------------------------------------------------------
 
 def phase_hold(rig):
-    """Every slot of every instance asked for through the virtual address;
-    held with updates flowing."""
+    """Clients through the virtual address until all are open (every slot,
+    at full size), then held a minute with updates flowing."""
     a = rig.a
     clients = a.clients or int(rig.a.hosts * INSTANCES_PER_HOST * a.slots * a.fill)
-    settle = a.ramp_s + a.settle_s
-    t0 = time.time()
     load = rig.load("hold", clients, "--interval", a.interval_s, "--reconnect", "--timeout", a.retry_s,
-                    "--ramp", a.ramp_s, "-w", settle, "-d", a.hold_s)
-    reached = rig.wait_open(load, clients, settle)
-    time.sleep(max(0, t0 + settle + a.hold_s / 2 - time.time()))
+                    "--ramp", a.ramp_s, "-w", 0, "-d", 3600)
+    reached = rig.wait_open(load, clients, a.ramp_s + a.settle_s)
+    t_all = time.time()
+    time.sleep(a.hold_s / 2)
     spread = rig.connections_by_instance()
     rss = {i.name: rss_kb(i.pid) for i in rig.instances}
     threads = {i.name: threads_of(i.pid) for i in rig.instances}
     haproxy_rss = rig.balancers[0].rss_kb()
-    load.proc.wait(a.hold_s + 60)
+    time.sleep(max(0, t_all + a.hold_s - time.time()))
+    t_end = time.time()
     r = load.finish()
     held = sum(spread.values())
+    seen = [n for t, n in load.progress() if t_all <= t <= t_end]
+    ends = [e for e in load.events.rows if e[3] in ("going-away", "other-close", "cut") and t_all <= e[0] <= t_end]
     per_conn = [(rss[n] - rig.figures["idle_rss_kb"][n]) / spread[n] for n in spread if spread[n] > 0]
-    f = {"command": load.command, "offered": clients, "open_all_at_once": reached,
-         "fewest_open_while_held": r.get("min_open"), "held_s": a.hold_s,
-         "held_by_instance": spread, "held_sum": held,
+    f = {"command": load.command, "offered": clients, "all_open_after_s": round(t_all - load.started, 1)
+         if reached else None, "held_s": a.hold_s, "fewest_open_while_held": min(seen) if seen else None,
+         "ended_while_held": len(ends), "held_by_instance": spread, "held_sum": held,
          "spread_min": min(spread.values()), "spread_max": max(spread.values()),
-         "replies": r.get("replies"), "replies_per_s": r.get("replies_per_s"), "malformed": r.get("malformed"),
-         "opened_by_kind": r.get("opened"), "errors": r.get("errors"), "timeouts": r.get("timeouts"),
-         "ended_by_server": (r.get("ended_going_away", 0) + r.get("ended_other_code", 0) + r.get("ended_cut", 0)),
+         "replies": r.get("replies_total"), "replies_per_s": round(r.get("replies_total", 0) / max(1, t_end - load.started), 1),
+         "malformed": r.get("malformed"), "opened_by_kind": r.get("opened"),
+         "retries_before_all_open": r.get("errors"), "of_them_timeouts": r.get("timeouts"),
          "instance_rss_kb": rss, "instance_threads": threads,
          "rss_kb_per_connection": round(sum(per_conn) / len(per_conn), 1) if per_conn else None,
          "haproxy_rss_kb": haproxy_rss,
@@ -641,10 +661,10 @@ def phase_hold(rig):
     check(r.get("malformed") == 0, "hold: every reply valid")
     check(all(n > 0 for n in spread.values()), "hold: every instance holds clients: %s" % spread)
     if a.strict:
-        check(reached and r.get("min_open") == clients,
-              "hold: all %d clients open at once and held (fewest open: %s)" % (clients, r.get("min_open")))
-        check(f["ended_by_server"] == 0, "hold: no held client ended by a server")
-        check(r.get("replies", 0) >= clients * a.hold_s / a.interval_s / 2, "hold: updates flowed")
+        check(reached and f["fewest_open_while_held"] == clients and not ends,
+              "hold: all %d clients open at once and held (fewest open: %s, ended: %d)"
+              % (clients, f["fewest_open_while_held"], len(ends)))
+        check(r.get("replies_total", 0) >= clients * a.hold_s / a.interval_s / 2, "hold: updates flowed")
 
 
 def phase_capacity(rig):
@@ -658,19 +678,21 @@ def phase_capacity(rig):
             rig.set_host(h, "maint")
         offered = per_host * hosts
         ramp = a.ramp_s * hosts / a.hosts
-        settle = ramp + a.settle_s
-        t0 = time.time()
         load = rig.load("capacity-" + what, offered, "--interval", a.interval_s, "--reconnect", "--timeout",
-                        a.retry_s, "--ramp", ramp, "-w", settle, "-d", 5)
-        reached = rig.wait_open(load, offered, settle)
-        time.sleep(max(0, t0 + settle + 2 - time.time()))
+                        a.retry_s, "--ramp", ramp, "-w", 0, "-d", 3600)
+        reached = rig.wait_open(load, offered, ramp + a.settle_s)
+        t_all = time.time()
         spread = {n: c for n, c in rig.connections_by_instance().items() if int(n[1:].split(".")[0]) <= hosts}
-        load.proc.wait(60)
+        time.sleep(max(0, t_all + 5 - time.time()))
+        t_end = time.time()
         r = load.finish()
+        seen = [n for t, n in load.progress() if t_all <= t <= t_end]
+        r["min_open"] = min(seen) if seen else 0
         for h in range(hosts, a.hosts):
             rig.set_host(h, "ready")
         wait_until(lambda: all(s[0] == "UP" for s in rig.active().states().values()), 30)
-        f[what] = {"command": load.command, "offered": offered, "open_at_once": reached,
+        f[what] = {"command": load.command, "offered": offered,
+                   "all_open_after_s": round(t_all - load.started, 1) if reached else None,
                    "fewest_open": r.get("min_open"), "by_instance": spread, "malformed": r.get("malformed")}
         check(r.get("malformed") == 0, "capacity, %s: every reply valid" % what)
         # the kernel hashes a host's clients over its two instances: one fills
@@ -937,20 +959,41 @@ def sweep():
 
 
 def markdown(fig):
-    p = fig["phases"]
-    rows = []
+    """The figures as a page: the set-up, then each phase with its commands
+    and its figures."""
+    out = ["# Scale rig: %d hosts x %d instances x %d slots" % (fig["hosts"], INSTANCES_PER_HOST, fig["slots"]),
+           "", "Written by `tests/scale/scale_rig.py` (see the command at the end). The hosts, the"
+           " balancers and the clients share this machine's CPUs: these are figures of connections"
+           " held and of what happens to them, not of replies per second.", ""]
+    setup = {k: v for k, v in fig.items() if k not in ("phases", "idle_rss_kb", "idle_threads")}
+    out += ["| set-up | |", "|---|---|"] + ["| %s | %s |" % (k, v) for k, v in setup.items()] + [""]
     for name in PHASES:
-        if name in p:
-            rows.append("| %s | %s |" % (name, ", ".join("%s: %s" % (k, v) for k, v in p[name].items()
-                                                           if k not in ("steps", "instance_rss_kb",
-                                                                        "instance_threads"))))
-    return "\n".join(["| phase | figures |", "|---|---|"] + rows) + "\n"
+        p = fig["phases"].get(name)
+        if p is None:
+            continue
+        out += ["## %s" % name, ""]
+        flat = {}
+        for k, v in p.items():
+            if isinstance(v, dict) and "command" in v:
+                flat.update({"%s %s" % (k, kk): vv for kk, vv in v.items()})
+            elif k != "steps":
+                flat[k] = v
+        for k in [k for k in flat if "command" in k]:
+            out += ["    %s" % flat.pop(k)]
+        out += ["", "| figure | value |", "|---|---|"]
+        out += ["| %s | %s |" % (k, json.dumps(v) if isinstance(v, (dict, list)) else v) for k, v in flat.items()]
+        if p.get("steps"):
+            keys = list(p["steps"][0])
+            out += ["", "| " + " | ".join(keys) + " |", "|" + "---|" * len(keys)]
+            out += ["| " + " | ".join(str(st.get(k)) for k in keys) + " |" for st in p["steps"]]
+        out.append("")
+    return "\n".join(out) + "\n"
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--wsbench", required=True)
+    ap.add_argument("--binary")
+    ap.add_argument("--wsbench")
     ap.add_argument("--hosts", type=int, default=4)
     ap.add_argument("--slots", type=int, default=64, help="slots of the binary's build")
     ap.add_argument("--clients", type=int, default=0, help="held in the hold phase; 0: --fill of the slots")
@@ -972,14 +1015,19 @@ def main():
     ap.add_argument("--results")
     ap.add_argument("--markdown")
     ap.add_argument("--keep", action="store_true", help="keep the run's directory")
+    ap.add_argument("--render", metavar="JSON", help="only write --markdown from the figures of an earlier run")
     a = ap.parse_args()
+    if a.render:
+        with open(a.render) as f, open(a.markdown, "w") as out:
+            out.write(markdown(json.load(f)))
+        sys.exit(0)
     if os.geteuid() != 0:
         skip("network namespaces need root")
     for tool in ("ip", "ss", "keepalived", "haproxy"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             skip("%s not installed (scripts/install-optional.sh installs it)" % tool)
     for path in (a.binary, a.wsbench):
-        if not os.access(path, os.X_OK):
+        if not path or not os.access(path, os.X_OK):
             skip("%s not built" % path)
     sweep()
     rig = Rig(a)

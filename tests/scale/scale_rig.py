@@ -840,23 +840,33 @@ def phase_limit(rig):
         rig.phase("limit", {"skipped": "deploy/haproxy.cfg sets no per-source limit (WS_PER_SOURCE)"})
         return
     lim = rig.limit
+    # Each HAProxy process keeps its own table: with several on one address
+    # a source may hold up to the limit in each, and the kernel spreads its
+    # connections over them.
+    procs = rig.a.haproxy_procs
+    asked = (lim + 10) * procs
     # the source's clients come one after another (a ramp): HAProxy counts
     # connections of a burst before the refused ones have gone, and may then
     # refuse a few more than the excess
-    one = Load(rig, "limit-one", ["-c", lim + 10, "-t", 2, "--insecure", "--mix", MIX, "--interval", 1,
+    one = Load(rig, "limit-one", ["-c", asked, "-t", 2, "--insecure", "--mix", MIX, "--interval", 1,
                                   "--bind", source_address(0), "--ramp", 1.5, "-w", 3, "-d", 3])
     others = rig.load("limit-others", 16, "--arrivals", "--timeout", rig.a.retry_s, "-w", 0, "-d", 6)
     one.proc.wait(30)
     others.proc.wait(30)
     r1 = one.finish()
     r2 = others.finish()
-    f = {"limit": lim, "command_one_source": one.command, "one_source_asked": lim + 10,
+    f = {"limit": lim, "haproxy_processes": procs, "command_one_source": one.command, "one_source_asked": asked,
          "one_source_open": r1.get("min_open"), "one_source_refused": r1.get("errors"),
          "command_others": others.command, "others_answered": r2.get("replies_total"),
          "others_unanswered": r2.get("errors")}
     rig.phase("limit", f)
-    check(r1.get("min_open") == lim and r1.get("errors", 0) >= 10,
-          "limit: one source holds %d, the rest refused: %s" % (lim, f))
+    if procs == 1:
+        check(r1.get("min_open") == lim and r1.get("errors", 0) >= 10,
+              "limit: one source holds %d, the rest refused: %s" % (lim, f))
+    else:
+        check(lim <= r1.get("min_open", 0) <= lim * procs and r1.get("errors", 0) >= 10,
+              "limit: one source holds between %d and %d (%d processes), the rest refused: %s"
+              % (lim, lim * procs, procs, f))
     check(r2.get("errors") == 0 and r2.get("replies_total", 0) > 0, "limit: other sources served")
 
 

@@ -968,6 +968,66 @@ def sweep():
             run("ip", "netns", "del", m.group(1))
 
 
+def summary(fig):
+    """(what, figure) rows of the phases that ran."""
+    p = fig["phases"]
+    rows = []
+    g = lambda name: p.get(name) if p.get(name) and "skipped" not in p[name] else None  # noqa: E731
+    for name in PHASES:
+        if p.get(name) and "skipped" in p[name]:
+            rows.append((name, "not run: " + p[name]["skipped"]))
+    h = g("hold")
+    if h:
+        kinds = h["opened_by_kind"] or {}
+        rows.append(("held through the virtual address", "%s of %s open at once (ws %s, wss %s, two-key %s), "
+                     "fewest open in the %.0f s held: %s, ended: %s; replies %s, malformed %s"
+                     % (h["held_sum"], h["offered"], kinds.get("ws"), kinds.get("wss"), kinds.get("two_key"),
+                        h["held_s"], h["fewest_open_while_held"], h["ended_while_held"], h["replies"],
+                        h["malformed"])))
+        rows.append(("spread over the instances", "%d instances, %s to %s each"
+                     % (len(h["held_by_instance"]), h["spread_min"], h["spread_max"])))
+        rows.append(("memory", "%s KB resident a connection (instance), %s KB (HAProxy)"
+                     % (h["rss_kb_per_connection"], h["haproxy_rss_kb_per_connection"])))
+    c = g("capacity")
+    if c:
+        rows.append(("capacity", "one host %s, all %d hosts %s: %sx"
+                     % (c["one_host"]["fewest_open"], fig["hosts"], c["all_hosts"]["fewest_open"], c["ratio"])))
+    r = g("rolling")
+    if r:
+        rows.append(("rolling restart", "%s instances, exit statuses %s, longest stop %s s; held clients cut %s, "
+                     "going-away closes %s, other ends %s; new clients answered %s, unanswered %s"
+                     % (r["instances_restarted"], r["exit_statuses"], r["longest_stop_s"], r["held_cut_by_stops"],
+                        r["going_away_seen"], (r["other_close"] or 0) + (r["cut_without_close"] or 0),
+                        r["new_clients_answered"], r["new_clients_unanswered"])))
+    r = g("reload")
+    if r:
+        rows.append(("certificate rollout", "%s instances reloaded in %s s; held %s, dropped %s; new clients "
+                     "unanswered %s; %s of %s TLS probes saw a new certificate"
+                     % (r["instances_reloaded"], r["rollout_s"], r["held"], r["held_ended"],
+                        r["new_clients_unanswered"], r["probes_with_new_certificate"], r["tls_probes"])))
+    r = g("limit")
+    if r:
+        rows.append(("per-source limit", "limit %s (%s HAProxy process(es)): one source asked %s, held %s, "
+                     "refused %s; other sources answered %s, unanswered %s"
+                     % (r["limit"], r["haproxy_processes"], r["one_source_asked"], r["one_source_open"],
+                        r["one_source_refused"], r["others_answered"], r["others_unanswered"])))
+    r = g("hostloss")
+    if r:
+        rows.append(("host lost", "DOWN after %s s (%s); new clients after it answered %s, unanswered %s"
+                     % (r["down_after_s"], r["check_bound_s"], r["new_answered_after_down"],
+                        r["new_unanswered_after_down"])))
+    r = g("failover")
+    if r:
+        rows.append(("balancer killed", "address moved after %s s (master-down interval %s s); its %s clients "
+                     "saw the end within %s s (median %s s); first new client served after %s s; new clients "
+                     "lost after the move: %s (answered %s)"
+                     % (r["vip_moved_after_s"], r["master_down_interval_s"], r["held_ended"],
+                        r["held_saw_end_within_s"], r["held_saw_end_median_s"],
+                        r["first_new_client_served_after_s"], r["new_unanswered_after_move"],
+                        r["new_answered_after_move"])))
+    return rows
+
+
 def markdown(fig):
     """The figures as a page: the set-up, then each phase with its commands
     and its figures."""
@@ -975,6 +1035,7 @@ def markdown(fig):
            "", "Written by `tests/scale/scale_rig.py` (see the command at the end). The hosts, the"
            " balancers and the clients share this machine's CPUs: these are figures of connections"
            " held and of what happens to them, not of replies per second.", ""]
+    out += ["| shown | figure |", "|---|---|"] + ["| %s | %s |" % row for row in summary(fig)] + [""]
     setup = {k: v for k, v in fig.items() if k not in ("phases", "idle_rss_kb", "idle_threads")}
     out += ["| set-up | |", "|---|---|"] + ["| %s | %s |" % (k, v) for k, v in setup.items()] + [""]
     for name in PHASES:

@@ -1,7 +1,8 @@
 /* g_console.h -- the one way out for every console line of the system: the
  * two process-wide streams (standard output and standard error), the error
  * report printers and the two duration formats. Knows nothing about slots
- * or sockets; which thread runs the print loop is the caller's choice.
+ * or sockets; which thread runs the print loop is the caller's choice
+ * (g_print_thread is one of its own).
  *
  * Contract of a stream (g_console):
  *  - Unit. Each print call (print, print_bytes, put) is one unit. A unit

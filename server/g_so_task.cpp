@@ -28,9 +28,6 @@ std::atomic<int32_t> G_SO_TASK::so_listen{-1};
 g_fd_guard G_SO_TASK::listen_guard;
 std::atomic<bool> G_SO_TASK::all_quiet{true};
 int32_t G_SO_TASK::ref_count = 0;
-// The thread handle is defined after the event, so it is destroyed first.
-g_event G_SO_TASK::e_thread_p;
-g_thread G_SO_TASK::h_thread_p;
 bool G_SO_TASK::b_listen = false;
 uint64_t G_SO_TASK::stack_size = 0;
 uint16_t G_SO_TASK::w_connections = 0;
@@ -143,8 +140,6 @@ G_SO_TASK::~G_SO_TASK()
 {
     close_task();
     --ref_count;
-    if (task_number == 0)
-        e_thread_p.close();
 }
 
 uint64_t G_SO_TASK::thread_stack()
@@ -316,35 +311,6 @@ uint32_t G_SO_TASK::work_w()
             break;
     }
     return 0;
-}
-
-uint32_t G_SO_TASK::init_print(G_SO_TASK* first)
-{
-    e_thread_p.init(false, false);
-    g_console::prepare_printer();
-    h_thread_p.conf_stack(thread_stack(), true);
-    return h_thread_p.create(bootstrap_p, first);
-}
-
-void* G_SO_TASK::bootstrap_p(void* arg)
-{
-    static_cast<G_SO_TASK*>(arg)->work_p();
-    return nullptr;
-}
-
-// The print thread writes every console line of the slots, so that no
-// reply waits for a console; it runs until end_print.
-uint32_t G_SO_TASK::work_p()
-{
-    g_console::run_printer();
-    return 0;
-}
-
-void G_SO_TASK::end_print()
-{
-    g_console::stop_printer();
-    join(h_thread_p);
-    e_thread_p.close();
 }
 
 int32_t G_SO_TASK::new_client(int fd, bool b_tls)

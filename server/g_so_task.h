@@ -63,8 +63,6 @@ struct G_SO_TASK {
     static g_fd_guard listen_guard;
     static std::atomic<bool> all_quiet;            // no slot has begun serving
     static int32_t ref_count;                      // slots alive; the next task_number
-    static g_event e_thread_p;                     // event of the print thread
-    static g_thread h_thread_p;                    // the print thread
     static bool b_listen;                          // server mode
     static uint64_t stack_size;                    // stack of every worker thread
     static uint16_t w_connections;                 // active slots, shown in status lines
@@ -105,7 +103,6 @@ struct G_SO_TASK {
 
     static void* bootstrap_r(void* arg);
     static void* bootstrap_w(void* arg);
-    static void* bootstrap_p(void* arg);
 
     uint32_t start_server();
     uint32_t start_client(g_event* event, bool b_read);
@@ -118,11 +115,6 @@ struct G_SO_TASK {
     uint32_t resume_r();
     uint32_t resume_w();
 
-    // Print thread: start (0 or the creation error), the console's print
-    // loop, and the stop and join of it.
-    static uint32_t init_print(G_SO_TASK* first);
-    uint32_t work_p();
-    static void end_print();
 
     // Reply of the responder for the random byte x, framed for the dialect of
     // version at the start of out (room for cap bytes): the frame's length.

@@ -18,6 +18,7 @@
 
 #include "runtime/g_console.h"
 #include "runtime/g_log.h"
+#include "runtime/g_print_thread.h"
 #include "server/g_config.h"
 #include "tls/g_tls_t.h"
 
@@ -233,7 +234,7 @@ G_SOCKET::G_SOCKET()
         if (e != 0)
             G_SO_TASK::exit_no_thread(e, L"CreateThread(NULL, 0, bootstrap_d, this, 0, NULL)", nullptr);
     }
-    uint32_t e = G_SO_TASK::init_print(&tasks[0]);
+    uint32_t e = g_print_thread::init_print(G_SO_TASK::thread_stack());
     if (e != 0)
         G_SO_TASK::exit_no_thread(e, L"CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)", &watchdog);
     // every thread of the server runs with the stop's signals blocked
@@ -271,7 +272,7 @@ G_SOCKET::~G_SOCKET()
     watchdog.stop();
     for (int i = MAX_CONNECTIONS - 1; i >= 0; --i)
         tasks[i].close_task();
-    G_SO_TASK::end_print();
+    g_print_thread::end_print();
     if (b_valid) {
         b_valid = false;
         g_tls_t::free_ctx();

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/g_print_thread.h"
+
 namespace {
 
 struct captured {
@@ -409,13 +411,10 @@ TEST(GConsole, FailedWritesCostOnlyTheirOwnStream) {
     }
 }
 
-// The print loop on a thread of its own while it lives.
+// The print loop on the console's print thread while it lives.
 struct printer_thread {
-    std::thread t{g_console::run_printer};
-    ~printer_thread() {
-        g_console::stop_printer();
-        t.join();
-    }
+    printer_thread() { EXPECT_EQ(g_print_thread::init_print(0), 0u); }
+    ~printer_thread() { g_print_thread::end_print(); }
 };
 
 // 32 threads print at once while a reader drains the pipe and another

@@ -17,6 +17,7 @@
 
 #include "capture.h"
 #include "child.h"
+#include "runtime/g_print_thread.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ TEST(GSocket, ConstructionLaysOutTheActiveSlots)
         // tear-down ends every slot thread and the print thread
         delete s;
         t.expect(G_SO_TASK::ref_count == 0, "every slot destroyed");
-        t.expect(!G_SO_TASK::h_thread_p.b_valid, "print thread joined");
+        t.expect(!g_print_thread::h_thread_p.b_valid, "print thread joined");
         t.expect(thread_count() == threads_before, "every thread joined, the watchdog's too: %d left over %d",
                  thread_count(), threads_before);
         return t.fails;

@@ -21,21 +21,14 @@
 #include "runtime/g_console.h"
 #include "runtime/g_log.h"
 #include "server/g_config.h"
+#include "server/g_listener.h"
+#include "server/g_service.h"
+#include "server/g_slot_settings.h"
+#include "server/g_status_lines.h"
 #include "server/g_stop.h"
 #include "websocket/g_proxy_header.h"
 
-std::atomic<int32_t> G_SO_TASK::so_listen{-1};
-g_fd_guard G_SO_TASK::listen_guard;
-std::atomic<bool> G_SO_TASK::all_quiet{true};
 int32_t G_SO_TASK::ref_count = 0;
-bool G_SO_TASK::b_listen = false;
-uint64_t G_SO_TASK::stack_size = 0;
-uint16_t G_SO_TASK::w_connections = 0;
-std::atomic<uint32_t> G_SO_TASK::task_count{0};
-std::atomic<uint64_t> G_SO_TASK::task_changes{0};
-std::atomic<bool> G_SO_TASK::b_stop{false};
-std::atomic<bool> G_SO_TASK::b_print_was_active{false};
-std::atomic<uint32_t> G_SO_TASK::end_error{0};
 
 namespace {
 
@@ -142,16 +135,6 @@ G_SO_TASK::~G_SO_TASK()
     --ref_count;
 }
 
-uint64_t G_SO_TASK::thread_stack()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // sanitizer frames are several times larger than the plain ones
-    return stack_size * 16;
-#else
-    return stack_size;
-#endif
-}
-
 uint32_t G_SO_TASK::init_task()
 {
     ws.tls.p_recv = buffer_r;
@@ -163,11 +146,11 @@ uint32_t G_SO_TASK::init_task()
     b_running = true;
 
     e_thread_r.init(false, false);
-    h_thread_r.conf_stack(thread_stack(), true);
+    h_thread_r.conf_stack(G_SLOT_SETTINGS::thread_stack(), true);
     uint32_t e = h_thread_r.create(bootstrap_r, this);
     if (e == 0 && write) {
         e_thread_w.init(false, false);
-        h_thread_w.conf_stack(thread_stack(), true);
+        h_thread_w.conf_stack(G_SLOT_SETTINGS::thread_stack(), true);
         e = h_thread_w.create(bootstrap_w, this);
     }
     if (e == 0)
@@ -202,7 +185,7 @@ void G_SO_TASK::close_task()
     if (h_thread_r.b_valid) {
         // an accept loop ends once the listening socket has gone; a reader
         // still waiting for its start sees b_running false and ends
-        close_listener();
+        G_LISTENER::close();
         e_thread_r.signal();
         h_thread_r.wait();
         h_thread_r.close();
@@ -232,21 +215,11 @@ void G_SO_TASK::cut_connection()
     ws.tls.end_session();
 }
 
-bool G_SO_TASK::close_listener()
-{
-    const int32_t so = so_listen.exchange(-1);
-    if (so == -1)
-        return false;
-    // the shutdown wakes every blocked accept; the close waits for them
-    listen_guard.retire(so);
-    return true;
-}
-
 G_STOP::slots_view G_SO_TASK::stop_view(std::span<G_SO_TASK>* active)
 {
     G_STOP::slots_view v;
     v.p_owner = active;
-    v.close_listener = [](void*) { close_listener(); };
+    v.close_listener = [](void*) { G_LISTENER::close(); };
     v.close_open = [](void* owner) {
         for (G_SO_TASK& t : *static_cast<std::span<G_SO_TASK>*>(owner))
             t.ws.close_open(WS_CLOSE_GOING_AWAY);
@@ -269,7 +242,7 @@ void* G_SO_TASK::bootstrap_r(void* arg)
 {
     G_SO_TASK* t = static_cast<G_SO_TASK*>(arg);
     if (t->e_thread_r.wait() == 0 && t->b_running) {
-        if (b_listen)
+        if (G_SLOT_SETTINGS::b_listen)
             t->start_server();
         else
             t->start_client(&t->e_thread_r, true);
@@ -284,13 +257,13 @@ void* G_SO_TASK::bootstrap_r(void* arg)
 void* G_SO_TASK::bootstrap_w(void* arg)
 {
     G_SO_TASK* t = static_cast<G_SO_TASK*>(arg);
-    if (!b_listen && t->e_thread_w.wait() != 0) {
+    if (!G_SLOT_SETTINGS::b_listen && t->e_thread_w.wait() != 0) {
         t->b_running = false;
         return nullptr;
     }
     while (t->b_running) {
         if (t->b_working && t->ws.tls.sock != -1) {
-            if (all_quiet.exchange(false))
+            if (G_SERVICE::all_quiet.exchange(false))
                 t->b_all_quiet = false;
             t->work_w();
             break;
@@ -345,13 +318,13 @@ uint32_t G_SO_TASK::start_server()
         // line shows its own connection's peer
         sockaddr_in peer{};
         socklen_t peer_size = sizeof(peer);
-        listen_guard.enter();
-        const int32_t so = so_listen.load();
+        G_LISTENER::listen_guard.enter();
+        const int32_t so = G_LISTENER::so_listen.load();
         int fd = ::accept(so, reinterpret_cast<sockaddr*>(&peer), &peer_size);
         const int e = errno;
         // the descriptor accept ran on was still the listener's
         assert(fd >= 0 || e != EBADF || so == -1);
-        listen_guard.leave();
+        G_LISTENER::listen_guard.leave();
         if (fd < 0) {
             if (accept_retry(e))
                 continue;
@@ -381,8 +354,8 @@ void G_SO_TASK::serve(int fd, const sockaddr_in& peer)
             return;
         }
     }
-    const uint32_t k = ++task_count;
-    const uint64_t stamp = ++task_changes;
+    const uint32_t k = ++G_STATUS_LINES::task_count;
+    const uint64_t stamp = ++G_STATUS_LINES::task_changes;
     if (!quiet)
         print_syn(client, k);
     if (open_connection(fd)) {
@@ -419,8 +392,8 @@ void G_SO_TASK::end_connection()
     ws.tls.end_session();
     b_working = false;
     ws.b_connected = false;
-    const uint32_t m = --task_count;
-    ++task_changes;
+    const uint32_t m = --G_STATUS_LINES::task_count;
+    ++G_STATUS_LINES::task_changes;
     print_fin(m);
 }
 
@@ -437,7 +410,7 @@ void G_SO_TASK::print_syn(const sockaddr_storage& client, uint32_t k)
     // with the handshake printing its request the line is ended here
     const bool open = !ws.b_print_header;
     if (open)
-        b_print_was_active = true;
+        G_STATUS_LINES::b_print_was_active = true;
     write_syn(open ? L"" : L"\n");
 }
 
@@ -447,7 +420,7 @@ void G_SO_TASK::print_syn(const sockaddr_storage& client, uint32_t k)
 void G_SO_TASK::write_syn(const wchar_t* tail)
 {
     g_console::out().print(G_LOG_INFO, L"\r:: SYN from %s  :: server_%02u.working  active %02u/%02u  %ls",
-                           syn_from, task_number, syn_count, unsigned(w_connections), tail);
+                           syn_from, task_number, syn_count, unsigned(G_STATUS_LINES::w_connections), tail);
 }
 
 // ---- PROXY protocol header ---------------------------------------------
@@ -497,8 +470,8 @@ bool G_SO_TASK::take_proxy_header(int fd, const sockaddr_in& peer, sockaddr_stor
     peer_text(from, text);
     const wchar_t* why = r == G_PROXY_TOO_LONG ? L"too long" : r == G_PROXY_BAD ? L"malformed" : L"incomplete";
     // a status line left open ends first, and gets no WS word after this
-    const bool open = b_print_was_active.exchange(false);
-    ++task_changes;
+    const bool open = G_STATUS_LINES::b_print_was_active.exchange(false);
+    ++G_STATUS_LINES::task_changes;
     g_console::out().print(G_LOG_WARNING, L"%ls!! server_%02u  PROXY header %ls from %s\n", open ? L"\n" : L"",
                            task_number, why, text);
     return false;
@@ -520,8 +493,8 @@ void G_SO_TASK::print_open(uint64_t stamp)
         return;
     }
     // a read-modify-write is the full barrier before the count is read again
-    if (task_changes.fetch_add(0) == stamp) {
-        b_print_was_active = false;
+    if (G_STATUS_LINES::task_changes.fetch_add(0) == stamp) {
+        G_STATUS_LINES::b_print_was_active = false;
         g_console::out().print(L"%ls\n", word);
     }
 }
@@ -536,28 +509,28 @@ void G_SO_TASK::print_fin(uint32_t m)
         write_syn(L"");
     }
     g_console::out().print(L"%ls:: server_%02u.fin  active %02u/%02u\n",
-               b_print_was_active.exchange(false) ? L"\n\n" : L"", task_number, m,
-               unsigned(w_connections));
+               G_STATUS_LINES::b_print_was_active.exchange(false) ? L"\n\n" : L"", task_number, m,
+               unsigned(G_STATUS_LINES::w_connections));
 }
 
 uint32_t G_SO_TASK::end_accept(int e, const void* addr, uint32_t addr_size)
 {
     if (e == EMFILE) {
         // out of descriptors: the listening socket goes, and with it every slot
-        if (close_listener()) {
-            end_error = EMFILE;
-            if (!b_stop.exchange(true))
+        if (G_LISTENER::close()) {
+            G_SERVICE::end_error = EMFILE;
+            if (!G_SERVICE::b_stop.exchange(true))
                 b_running = false;
         }
         return FAILED;
     }
-    if (!b_stop.exchange(true)) {
+    if (!G_SERVICE::b_stop.exchange(true)) {
         b_running = false;
-        int32_t so = so_listen.load();
+        int32_t so = G_LISTENER::so_listen.load();
         if (so != -1) {
             // an error after the listening socket was closed is only its echo
             uint32_t none = 0;
-            end_error.compare_exchange_strong(none, uint32_t(e));
+            G_SERVICE::end_error.compare_exchange_strong(none, uint32_t(e));
             g_console::out().print(G_LOG_ERR, L"!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
                     L"&addr_listen_size:%u)\n",
                     task_number, (unsigned long long)(int64_t)so,
@@ -581,27 +554,27 @@ uint32_t G_SO_TASK::start_client(g_event* event, bool b_read)
             if (!b_running)
                 return 0;
         }
-        if (all_quiet.exchange(false))
+        if (G_SERVICE::all_quiet.exchange(false))
             b_all_quiet = false;
         if (!b_read) {
             work_w();
             return 0;
         }
-        uint32_t k = ++task_count;
+        uint32_t k = ++G_STATUS_LINES::task_count;
         if (!quiet)
             g_console::out().print(L":: client_%02u.working  active %02u  %ls\n", task_number, k,
                        ws.tls.get_status() == 0 ? L"TLS" : L"RAW");
         work_r();
         ws.tls.end_session();
-        uint32_t m = --task_count;
+        uint32_t m = --G_STATUS_LINES::task_count;
         if (!quiet)
             g_console::out().print(L":: client_%02u.fin  active %02u\n", task_number, m);
         b_working = false;
         if (!b_all_quiet) {
-            all_quiet = true;
+            G_SERVICE::all_quiet = true;
             b_all_quiet = true;
         }
-        if (b_stop || !b_running)
+        if (G_SERVICE::b_stop || !b_running)
             return 0;
     }
 }

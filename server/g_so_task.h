@@ -1,7 +1,10 @@
 /* g_so_task.h -- G_SO_TASK, one connection slot: its reader thread (accept
  * loop or client loop, then the read loop of each connection), its optional
- * writer thread, the update responder, and the values all slots share. The
- * slot owns no memory: its buffers are borrowed from the server's block. */
+ * writer thread, the update responder and its connection status lines. What
+ * all slots share has places of its own: the listening socket (G_LISTENER),
+ * the status lines' counts (G_STATUS_LINES), the threads' settings
+ * (G_SLOT_SETTINGS) and the service's state (G_SERVICE). The slot owns no
+ * memory: its buffers are borrowed from the server's block. */
 #pragma once
 
 #include <atomic>
@@ -13,7 +16,6 @@
 #include "runtime/g_thread.h"
 #include "server/g_stop.h"
 #include "server/g_watchdog.h"
-#include "tls/g_fd_guard.h"
 #include "websocket/websocket_srv.h"
 
 struct sockaddr_in;
@@ -56,24 +58,7 @@ struct G_SO_TASK {
     G_WATCHDOG* p_watchdog = nullptr;
     G_WATCHDOG::record* p_hs = nullptr;
 
-    // Shared by all slots.
-    static std::atomic<int32_t> so_listen;         // the listening socket, -1 none
-    // The accepts inside so_listen: close_listener shuts it down at once and
-    // closes it after the last of them, so none lands on a reused number.
-    static g_fd_guard listen_guard;
-    static std::atomic<bool> all_quiet;            // no slot has begun serving
-    static int32_t ref_count;                      // slots alive; the next task_number
-    static bool b_listen;                          // server mode
-    static uint64_t stack_size;                    // stack of every worker thread
-    static uint16_t w_connections;                 // active slots, shown in status lines
-    static std::atomic<uint32_t> task_count;       // connections in progress, all slots
-    static std::atomic<uint64_t> task_changes;     // connections begun or ended, accept loops
-    static std::atomic<bool> b_stop;               // the slots end after their connection
-    static std::atomic<bool> b_print_was_active;   // a status line is left open
-    // The accept error that ended the service, 0 none: EMFILE once it has
-    // closed the listening socket, else the first error that ended a slot.
-    // The process exits with it.
-    static std::atomic<uint32_t> end_error;
+    static int32_t ref_count;  // slots alive; the next task_number
 
 
     static constexpr uint32_t FAILED = 0xFFFFFFFFu;
@@ -95,9 +80,6 @@ struct G_SO_TASK {
     // Ends the connection in progress from another thread (the clean stop's
     // deadline): the slot's blocked receive returns and it ends quietly.
     void cut_connection();
-    // Takes the listening socket away and closes it, which ends every
-    // accept; false when it was gone already.
-    static bool close_listener();
     // The clean stop's view of the slots in *active, which outlives the stop.
     static G_STOP::slots_view stop_view(std::span<G_SO_TASK>* active);
 
@@ -126,8 +108,6 @@ struct G_SO_TASK {
     static int32_t read_proxy_header(int fd, G_PROXY_HEADER& h);
     // rand() mixed with three reads of a fast-changing counter.
     static uint8_t random_byte();
-    // Stack size the threads are created with.
-    static uint64_t thread_stack();
 
 private:
     // One accepted connection's life: SYN line, opening, WS or WSS word, read

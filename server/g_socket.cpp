@@ -20,6 +20,10 @@
 #include "runtime/g_log.h"
 #include "runtime/g_print_thread.h"
 #include "server/g_config.h"
+#include "server/g_listener.h"
+#include "server/g_service.h"
+#include "server/g_slot_settings.h"
+#include "server/g_status_lines.h"
 #include "tls/g_tls_t.h"
 
 // The console's streams are made by the first line, in main: sized before.
@@ -184,7 +188,7 @@ bool G_SOCKET::fit_descriptor_limit()
 void G_SOCKET::init_stop()
 {
     active = std::span<G_SO_TASK>(tasks, cw_connections);
-    const uint32_t e = stop.init(G_SO_TASK::stop_view(&active), WS_GRACEFUL_STOP_MS, G_SO_TASK::thread_stack(),
+    const uint32_t e = stop.init(G_SO_TASK::stop_view(&active), WS_GRACEFUL_STOP_MS, G_SLOT_SETTINGS::thread_stack(),
                                  WS_RELOAD_ON_HUP);
     // a failure already reported leaves the signals as they were
     if (e != 0 && e != G_ERR_REFUSED)
@@ -211,9 +215,9 @@ G_SOCKET::G_SOCKET()
     if (!mem.ram)
         exit(1);
 
-    G_SO_TASK::b_listen = listen;
-    G_SO_TASK::stack_size = mem.granularity;
-    G_SO_TASK::w_connections = cw_connections;
+    G_SLOT_SETTINGS::b_listen = listen;
+    G_SLOT_SETTINGS::stack_size = mem.granularity;
+    G_STATUS_LINES::w_connections = cw_connections;
     // before every other thread, which inherit its signal mask; and before
     // the descriptors are counted, as its pipe holds two
     if (listen && (WS_GRACEFUL_STOP_MS || WS_RELOAD_ON_HUP))
@@ -230,11 +234,11 @@ G_SOCKET::G_SOCKET()
 
     if (watched) {
         uint32_t e = watchdog.start(std::span<G_WATCHDOG::record>(handshakes, cw_connections),
-                                    WS_HANDSHAKE_TIMEOUT_MS, G_SO_TASK::thread_stack());
+                                    WS_HANDSHAKE_TIMEOUT_MS, G_SLOT_SETTINGS::thread_stack());
         if (e != 0)
             G_SO_TASK::exit_no_thread(e, L"CreateThread(NULL, 0, bootstrap_d, this, 0, NULL)", nullptr);
     }
-    uint32_t e = g_print_thread::init_print(G_SO_TASK::thread_stack());
+    uint32_t e = g_print_thread::init_print(G_SLOT_SETTINGS::thread_stack());
     if (e != 0)
         G_SO_TASK::exit_no_thread(e, L"CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)", &watchdog);
     // every thread of the server runs with the stop's signals blocked
@@ -358,13 +362,13 @@ uint32_t G_SOCKET::start_server()
         ::close(so);
         return uint32_t(e);
     }
-    G_SO_TASK::end_error = 0;
+    G_SERVICE::end_error = 0;
     g_console::out().print(L"%sWS%s  max connections: %u\n:: waiting for client connection...\n\n",
             journal ? bound : "", g_tls_t::server_valid ? " WSS" : "", unsigned(cw_connections));
-    G_SO_TASK::so_listen = so;
+    G_LISTENER::so_listen = so;
     // a stop that came before the socket was published could not close it
     if (stop.b_stopping)
-        G_SO_TASK::close_listener();
+        G_LISTENER::close();
     for (uint16_t i = 0; i < cw_connections; ++i)
         tasks[i].e_thread_r.signal();
     for (uint16_t i = 0; i < cw_connections; ++i) {
@@ -373,7 +377,7 @@ uint32_t G_SOCKET::start_server()
     }
     // A clean stop closes the listening socket itself and is no failure,
     // whatever slot an error ended before; unless EMFILE had closed it first.
-    const uint32_t e = G_SO_TASK::end_error;
+    const uint32_t e = G_SERVICE::end_error;
     return stop.b_stopping && e != EMFILE ? 0 : e;
 }
 
@@ -409,7 +413,7 @@ uint32_t G_SOCKET::bind_client_sockets()
 uint32_t G_SOCKET::start_client()
 {
     g_console::out().print(L":: connecting to server (%s:%u)\n", ip_remote, unsigned(port_remote));
-    G_SO_TASK::b_stop = true;
+    G_SERVICE::b_stop = true;
     if (const uint32_t e = bind_client_sockets())
         return e;
     // A client that could not make all its connections did not do its job,

@@ -20,6 +20,10 @@
 #include <vector>
 
 #include "child.h"
+#include "server/g_listener.h"
+#include "server/g_service.h"
+#include "server/g_slot_settings.h"
+#include "server/g_status_lines.h"
 
 namespace {
 
@@ -33,9 +37,9 @@ void sleep_ms(long ms)
 // bytes), its threads started and waiting for their start events.
 void start_client_slot(G_SO_TASK& slot, std::vector<char>& buffers)
 {
-    G_SO_TASK::b_listen = false;
-    G_SO_TASK::b_stop = true;
-    G_SO_TASK::stack_size = 65536;
+    G_SLOT_SETTINGS::b_listen = false;
+    G_SERVICE::b_stop = true;
+    G_SLOT_SETTINGS::stack_size = 65536;
     slot.quiet = true;
     slot.write = true;
     slot.packet_length_r = 4096;
@@ -61,15 +65,15 @@ TEST(SlotThreads, ClientSlotWithWriterKeepsAllQuiet)
             slot.ws.tls.new_client_raw(sv[0]);
             slot.b_working = true;
             slot.e_thread_w.signal();
-            for (int i = 0; i < 2000 && G_SO_TASK::all_quiet; ++i)
+            for (int i = 0; i < 2000 && G_SERVICE::all_quiet; ++i)
                 sleep_ms(1);
-            fails += G_SO_TASK::all_quiet ? 1 : 0;
+            fails += G_SERVICE::all_quiet ? 1 : 0;
             slot.e_thread_r.signal();
             sleep_ms(50);
             // the peer leaves: the read loop ends, the slot ends (b_stop)
             close(sv[1]);
             slot.h_thread_r.wait();
-            fails += slot.b_all_quiet && G_SO_TASK::all_quiet ? 0 : 1;
+            fails += slot.b_all_quiet && G_SERVICE::all_quiet ? 0 : 1;
             fails += slot.b_running ? 1 : 0;
         }
         return fails;
@@ -106,12 +110,12 @@ TEST(SlotThreads, CloseTaskJoinsAReaderInItsConnection)
                 slot.e_thread_w.signal();
                 slot.e_thread_r.signal();
                 // the reader has begun its connection; the peer sends nothing
-                for (int i = 0; i < 5000 && G_SO_TASK::task_count == 0; ++i)
+                for (int i = 0; i < 5000 && G_STATUS_LINES::task_count == 0; ++i)
                     sleep_ms(1);
-                fails += G_SO_TASK::task_count == 1 ? 0 : 1;
+                fails += G_STATUS_LINES::task_count == 1 ? 0 : 1;
                 slot.close_task();
                 // joined: its connection is over and counted as ended
-                fails += G_SO_TASK::task_count == 0 ? 0 : 10;
+                fails += G_STATUS_LINES::task_count == 0 ? 0 : 10;
                 fails += slot.b_working ? 100 : 0;
                 fails += slot.h_thread_r.b_valid || slot.h_thread_w.b_valid ? 1000 : 0;
             }
@@ -151,7 +155,7 @@ TEST(SlotThreads, CloseListenerEndsEveryAccept)
         snprintf(a.sun_path + 1, sizeof(a.sun_path) - 1, "ws-listener-%d", int(getpid()));
         if (bind(so, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(so, SLOTS) != 0)
             return 2;
-        G_SO_TASK::so_listen = so;
+        G_LISTENER::so_listen = so;
         G_SO_TASK slots[SLOTS];
         std::atomic<int> tids[SLOTS] = {};
         uint32_t results[SLOTS] = {};
@@ -168,14 +172,14 @@ TEST(SlotThreads, CloseListenerEndsEveryAccept)
                 sleep_ms(1);
             fails += blocked_in(tid, SYS_accept) ? 0 : 1;
         }
-        fails += G_SO_TASK::close_listener() ? 0 : 10;
-        fails += G_SO_TASK::close_listener() ? 10 : 0;  // once only
+        fails += G_LISTENER::close() ? 0 : 10;
+        fails += G_LISTENER::close() ? 10 : 0;  // once only
         for (auto& t : readers)
             t.join();
         for (uint32_t res : results)
             fails += res == G_SO_TASK::FAILED ? 0 : 100;
         fails += fcntl(so, F_GETFD) == -1 ? 0 : 1000;
-        fails += G_SO_TASK::end_error == 0 ? 0 : 10000;
+        fails += G_SERVICE::end_error == 0 ? 0 : 10000;
         return fails;
     });
     EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -18,6 +18,8 @@
 #include "capture.h"
 #include "child.h"
 #include "runtime/g_print_thread.h"
+#include "server/g_slot_settings.h"
+#include "server/g_status_lines.h"
 
 namespace {
 
@@ -184,8 +186,8 @@ TEST(GSocket, ConstructionLaysOutTheActiveSlots)
                  "the active slots borrow it");
         t.expect(s->tasks[31].p_hs == &s->handshakes[31] && !s->tasks[32].p_hs,
                  "and each its own record");
-        t.expect(G_SO_TASK::w_connections == 32 && G_SO_TASK::b_listen &&
-                 G_SO_TASK::stack_size == 65536, "shared values published");
+        t.expect(G_STATUS_LINES::w_connections == 32 && G_SLOT_SETTINGS::b_listen &&
+                 G_SLOT_SETTINGS::stack_size == 65536, "shared values published");
 
         // get_free_server claims the first slot that is not working
         s->tasks[0].b_working = true;

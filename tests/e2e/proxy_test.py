@@ -88,10 +88,7 @@ def serve_valid(srv, what, kind, pieces, shown):
     # a ws request goes in the same segment as a whole header: not a byte
     # of it may be taken with the header
     together = kind == "ws" and len(pieces) == 1
-    for i, piece in enumerate(pieces):
-        if i:
-            time.sleep(0.2)
-        s.sendall(piece + (ws_request() if together else b""))
+    wstest.send_pieces(s, [p + (ws_request() if together else b"") for p in pieces], what)
     if kind == "wss":
         s = wstest.tls_wrap(s)
     if together:

@@ -276,17 +276,18 @@ def server_has_read(sock, timeout=WAIT):
     return wait_until(taken, timeout)
 
 
-def split_send(sock, first, rest, what):
-    """Sends first, waits until the server has read it, then sends rest, so
-    that no receive of the server sees both pieces. Where the kernel cannot
-    show that, a line says the split was not certain."""
-    sock.sendall(first)
-    seen = server_has_read(sock)
-    if seen is None:
-        print("NOTE: %s: no /proc/net/tcp to see the server read the first piece: "
-              "both may have reached it in one receive" % what, flush=True)
-    check(seen is not False, "%s: the server read the first piece" % what)
-    sock.sendall(rest)
+def send_pieces(sock, pieces, what):
+    """Sends the pieces one by one, each once the server has read the one
+    before, so that no receive of the server sees two of them. Where the
+    kernel cannot show that, a line says the pieces may have come together."""
+    for i, piece in enumerate(pieces):
+        if i:
+            seen = server_has_read(sock)
+            if seen is None:
+                print("NOTE: %s: no /proc/net/tcp to see the server read piece %d: "
+                      "pieces may have reached it in one receive" % (what, i), flush=True)
+            check(seen is not False, "%s: the server read piece %d" % (what, i))
+        sock.sendall(piece)
 
 
 def tls_wrap(sock):

@@ -33,11 +33,16 @@ def refused():
 
 with wstest.Server(binary) as srv:
     if check(srv.wait_ready(), "server ready"):
+        # the listener and the server's own descriptors (the print loop's
+        # wake-up, the clean stop's pair) are all below this, the clients' above
+        top = wstest.top_descriptor(srv.proc.pid)
         a, b = wstest.connect(port), wstest.connect(port)
         for s in (a, b):
             check(wstest.handshake(s).startswith(b"HTTP/1.1 101"), "served before the limit")
-        # only descriptors 0 to 3 (the listener is 3) may be made from now on
-        resource.prlimit(srv.proc.pid, resource.RLIMIT_NOFILE, (4, 4))
+        # no descriptor above the server's own may be made from now on; the
+        # listener's number, once EMFILE has closed it, is what the sanitizers'
+        # exit checks open
+        resource.prlimit(srv.proc.pid, resource.RLIMIT_NOFILE, (top + 1, top + 1))
         a.close()
         check(refused(), "listening socket closed after EMFILE")
         b.sendall(frame(b"update"))

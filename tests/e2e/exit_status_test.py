@@ -55,14 +55,18 @@ def serving_one(srv):
 
 def emfile_running():
     with wstest.Server(binary) as srv:
+        if not srv.wait_ready():
+            return None, srv.stdout(), []
+        # the listener and the server's own descriptors; the client's is above
+        top = wstest.top_descriptor(srv.proc.pid)
         a = serving_one(srv)
         if a is None:
             return None, srv.stdout(), []
-        # no new descriptor from now on (0 to 3 are taken): the slot that
+        # no new descriptor above the server's own from now on: the slot that
         # goes back to accept after this connection meets EMFILE and closes
-        # the listening socket. Once the process has closed its own, the
-        # sanitizers' exit checks still get descriptor 3.
-        resource.prlimit(srv.proc.pid, resource.RLIMIT_NOFILE, (4, 4))
+        # the listening socket, whose number the sanitizers' exit checks
+        # then get.
+        resource.prlimit(srv.proc.pid, resource.RLIMIT_NOFILE, (top + 1, top + 1))
         a.close()
         rc = srv.wait_exit()
         out = srv.stdout()

@@ -143,6 +143,11 @@ class Server:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def top_descriptor(pid):
+    """The highest descriptor number process pid has open."""
+    return max(int(fd) for fd in os.listdir("/proc/%d/fd" % pid))
+
+
 @contextlib.contextmanager
 def port_held(port):
     """Holds port on every address with a socket that has no SO_REUSEPORT,

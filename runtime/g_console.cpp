@@ -113,6 +113,23 @@ char* map_ring(size_t cap)
     return m == MAP_FAILED ? nullptr : static_cast<char*>(m);
 }
 
+// The console's own descriptors (the print loop's wake-up, a terminal
+// opened again) are moved above the numbers the server's sockets take, so
+// that a process at its descriptor limit finds its low numbers as it left
+// them. Where the limit is lower than that, the descriptor stays where it is.
+constexpr int OWN_FD_MIN = 100;
+
+int move_high(int fd)
+{
+    if (fd < 0 || fd >= OWN_FD_MIN)
+        return fd;
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, OWN_FD_MIN);
+    if (high < 0)
+        return fd;
+    ::close(fd);
+    return high;
+}
+
 // Both descriptors refer to one file (2>&1, or both on /dev/null).
 bool same_file(int a, int b)
 {
@@ -602,7 +619,7 @@ struct g_console::hub {
     void prepare()
     {
         if (wake_fd < 0)
-            wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            wake_fd = move_high(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     }
 
     void run()
@@ -783,7 +800,7 @@ void g_console::look_again()
     // without one, the terminal is polled and given little at a time
     if (own >= 0) {
         kind = KIND_OWN;
-        wfd = own;
+        wfd = move_high(own);
     }
 }
 

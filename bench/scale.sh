@@ -12,7 +12,7 @@
 #   HOSTS=8  SLOTS=1024 (WS_CONNECTIONS of the build)  HOLD_S=60  RAMP_S=30
 #   INTERVAL_S=5 (between a held client's updates)  ARRIVALS=32  EVENT_HELD=2048
 #   HAPROXY_PROCS=2 (per balancer: a process holds two descriptors a client)
-#   PHASES=hold,capacity,rolling,reload,limit,hostloss,failover
+#   PHASES=hold,capacity,rolling,reload,limit,hostloss,haproxydies,failover
 #   BUILD=<root>/build  OUT=<root>/bench/scale
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +25,7 @@ INTERVAL_S=${INTERVAL_S:-5}
 ARRIVALS=${ARRIVALS:-32}
 EVENT_HELD=${EVENT_HELD:-2048}
 HAPROXY_PROCS=${HAPROXY_PROCS:-2}
-PHASES=${PHASES:-hold,capacity,rolling,reload,limit,hostloss,failover}
+PHASES=${PHASES:-hold,capacity,rolling,reload,limit,hostloss,haproxydies,failover}
 BUILD=${BUILD:-$root/build}
 OUT=${OUT:-$root/bench/scale}
 jobs=${WS_JOBS:-4}

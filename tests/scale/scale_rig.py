@@ -21,9 +21,12 @@ What it shows, each as a phase with its figures and checks:
             configuration has one, while other sources are served
   hostloss  one host's link cut: its servers DOWN, new clients served by
             the others
-  failover  the balancer holding the address killed with SIGKILL: the
-            address moves, its clients see the end, new clients served by
-            the other
+  haproxydies  HAProxy alone killed on the balancer holding the address:
+            keepalived's track script gives the address away, and takes it
+            back once HAProxy runs again
+  failover  the balancer holding the address killed with SIGKILL (HAProxy
+            and keepalived): the address moves, its clients see the end, new
+            clients served by the other
 Figures go to --results (JSON) and, with --markdown, to a table.
 
 Nothing leaves the namespaces (the bridge lives in one of them); names carry
@@ -61,7 +64,7 @@ VIP = "198.18.0.10"
 BALANCERS = ["198.18.0.1", "198.18.0.2"]
 PREFIX = 16                  # every address of the rig on one subnet of the bridge
 INSTANCES_PER_HOST = 2
-PHASES = ["hold", "capacity", "rolling", "reload", "limit", "hostloss", "failover"]
+PHASES = ["hold", "capacity", "rolling", "reload", "limit", "hostloss", "haproxydies", "failover"]
 MIX = "2:1:1"                # ws : wss : two-key
 
 
@@ -278,6 +281,7 @@ class Balancer:
         self.pidfile = os.path.join(rig.dir, "b%d.haproxy.pid" % (k + 1))
 
     def start_haproxy(self):
+        self.haproxies = []
         for j, sock in enumerate(self.sockets):
             env = dict(os.environ, WS_FRONTEND="%s:%d" % (VIP, PORT), WS_HAPROXY_SOCKET=sock,
                        WS_SERVER_OPTIONS="send-proxy-v2 check-send-proxy", WS_HAPROXY_LOG="stdout",
@@ -908,6 +912,52 @@ def phase_hostloss(rig):
     check(back, "hostloss: the host UP again once its link is back")
 
 
+def phase_haproxydies(rig):
+    """SIGKILL to HAProxy alone on the balancer holding the address: its
+    keepalived sees it gone (the track script, every second) and gives the
+    address away at once; then HAProxy is started again there and the
+    address comes back (that balancer has the higher priority)."""
+    a = rig.a
+    b1, b2 = rig.balancers
+    held_n = a.event_held
+    held = rig.load("haproxydies-held", held_n, "--interval", a.interval_s, "--reconnect", "--timeout",
+                    a.retry_s, "-w", 0, "-d", 3600, "--ramp", 1)
+    arrivals = rig.load("haproxydies-new", a.arrivals, "--arrivals", "--timeout", 2, "--interval", 0.05,
+                        "-w", 0, "-d", 3600)
+    rig.wait_open(held, held_n, 30)
+    time.sleep(1)
+    t_kill = time.time()
+    for p in b1.haproxies:
+        p.kill()
+    for p in b1.haproxies:
+        p.wait()
+    moved = wait_until(lambda: b2.holds_vip() and not b1.holds_vip(), 30)
+    t_vip = time.time()
+    wait_until(lambda: held.open_now() >= held_n, 20)
+    time.sleep(2)
+    rh = held.finish()
+    rn = arrivals.finish()
+    first_served = [e[0] for e in arrivals.events.of("answered", since=t_kill, began_since=t_kill)]
+    f = {"command_held": held.command, "command_new": arrivals.command, "advert_int_s": a.advert_s,
+         "track_interval_s": 1, "vip_moved_after_s": round(t_vip - t_kill, 2) if moved else None,
+         "held": held_n, "held_ended": rh.get("ended_cut", 0) + rh.get("ended_other_code", 0)
+         + rh.get("ended_going_away", 0),
+         "first_new_client_served_after_s": round(min(first_served) - t_kill, 2) if first_served else None,
+         "new_unanswered_after_move": len(arrivals.events.of("unanswered", began_since=t_vip)),
+         "new_answered_after_move": len(arrivals.events.of("answered", began_since=t_vip))}
+    b1.start_haproxy()
+    back = wait_until(lambda: b1.holds_vip() and all(st[0] == "UP" for st in b1.states().values()), 60)
+    f["address_back_on_restart"] = back
+    rig.phase("haproxydies", f)
+    check(moved, "haproxydies: the address moves when HAProxy alone dies")
+    check(f["new_unanswered_after_move"] == 0 and f["new_answered_after_move"] > 0,
+          "haproxydies: 0 new clients lost after the move: %s" % f)
+    # the track script runs every second, then the other takes over at once
+    check(moved and t_vip - t_kill <= 1 + a.advert_s + 0.5,
+          "haproxydies: the address moves within the track interval and one advertisement: %s" % f)
+    check(back, "haproxydies: the address back on the first balancer once its HAProxy runs again")
+
+
 def phase_failover(rig):
     """SIGKILL to the balancer holding the address (HAProxy and keepalived)."""
     a = rig.a
@@ -1016,6 +1066,13 @@ def summary(fig):
         rows.append(("host lost", "DOWN after %s s (%s); new clients after it answered %s, unanswered %s"
                      % (r["down_after_s"], r["check_bound_s"], r["new_answered_after_down"],
                         r["new_unanswered_after_down"])))
+    r = g("haproxydies")
+    if r:
+        rows.append(("HAProxy alone killed", "address moved after %s s (track script every %s s); first new "
+                     "client served after %s s; new clients lost after the move: %s (answered %s); back on "
+                     "its HAProxy's restart: %s"
+                     % (r["vip_moved_after_s"], r["track_interval_s"], r["first_new_client_served_after_s"],
+                        r["new_unanswered_after_move"], r["new_answered_after_move"], r["address_back_on_restart"])))
     r = g("failover")
     if r:
         rows.append(("balancer killed", "address moved after %s s (master-down interval %s s); its %s clients "

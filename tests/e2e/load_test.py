@@ -108,20 +108,23 @@ def garbage_then_close(seed, rounds):
 def reset_while_server_sends(srv):
     """The peer stops reading until the server blocks in send, then resets:
     the sends that follow fail with EPIPE and must not raise SIGPIPE."""
+    fins = srv.stdout().count(".fin  active ")
     for _ in range(3):
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
         s.settimeout(wstest.WAIT)
         s.connect((wstest.HOST, port))
         check(wstest.handshake(s).startswith(b"HTTP/1.1 101"), "handshake before the flood")
+        stall = wstest.SendStall([s])
         s.settimeout(2.0)
         try:
             s.sendall(frame(b"update") * 40000)
         except socket.timeout:
             pass
-        time.sleep(0.3)
+        check(stall.wait(), "the server blocked in its send before the reset")
         reset(s)
-    time.sleep(0.5)
+    # each slot has ended its connection, after the sends that failed
+    check(srv.wait_for(r"\.fin  active ", count=fins + 3) is not None, "the reset connections ended")
     check(srv.proc.poll() is None, "server survived peers that reset while it sent")
 
 

@@ -55,34 +55,18 @@ def served(secure):
     return f is not None and wstest.reply_ok(f[1])
 
 
-def stalled_once(ends, seen):
-    """Whether every slot has blocked in its send: on each connection the
-    server has held bytes the client had no room for, while the client had
-    read none (a connection gone already was cut after such a stall)."""
-    table = wstest.tcp_sockets()
-    for k, e in enumerate(ends):
-        e.table = table
-        ours, theirs = e.client(), e.server()
-        if theirs is None or (ours is not None and ours[1] > 0 and theirs[0] > 0):
-            seen.add(k)
-    return len(seen) == len(ends)
-
-
 def stalled_readers(srv, secure):
     name = "wss" if secure else "ws"
     fins = len(re.findall(FIN, srv.stdout()))
     clients = [open_client(secure, rcvbuf=4096) for _ in range(SLOTS)]
     if not check(all(clients), "%s: %d stalled clients connected" % (name, SLOTS)):
         return
-    table = wstest.tcp_sockets()
-    ends = [wstest.Ends(c, table) for c in clients]
+    stall = wstest.SendStall(clients)
     floods = [threading.Thread(target=flood, args=(c,), daemon=True) for c in clients]
     for t in floods:
         t.start()
-    seen = set()
     t0 = time.monotonic()
-    check(wstest.wait_until(lambda: stalled_once(ends, seen)),
-          "%s: every slot stalled in its send, %d seen" % (name, len(seen)))
+    check(stall.wait(), "%s: every slot stalled in its send, %d seen" % (name, len(stall.seen)))
     print("%s: every slot stalled after %.1f s" % (name, time.monotonic() - t0), flush=True)
     t0 = time.monotonic()
     ok = served(secure)

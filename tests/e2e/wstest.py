@@ -265,6 +265,30 @@ class Ends:
         return self.table.get(self.keys[1])
 
 
+class SendStall:
+    """Watches connections for the server blocking in its send on each: it
+    holds bytes the client has no room for while the client has read none.
+    Made while the connections are open; one gone by the time it is looked
+    at counts, as it was cut after such a stall."""
+
+    def __init__(self, socks):
+        table = tcp_sockets()
+        self.ends = [Ends(s, table) for s in socks]
+        self.seen = set()
+
+    def all_seen(self):
+        table = tcp_sockets()
+        for k, e in enumerate(self.ends):
+            e.table = table
+            ours, theirs = e.client(), e.server()
+            if theirs is None or (ours is not None and ours[1] > 0 and theirs[0] > 0):
+                self.seen.add(k)
+        return len(self.seen) == len(self.ends)
+
+    def wait(self, timeout=WAIT):
+        return wait_until(self.all_seen, timeout)
+
+
 def server_has_read(sock, timeout=WAIT):
     """Waits until the server has taken every byte sent on sock out of its
     socket: nothing unacknowledged on ours, nothing unread on its end. True

@@ -33,13 +33,13 @@ def refused():
 
 with wstest.Server(binary) as srv:
     if check(srv.wait_ready(), "server ready"):
-        # the listener and the server's own descriptors (the print loop's
-        # wake-up, the clean stop's pair) are all below this, the clients' above
-        top = wstest.top_descriptor(srv.proc.pid)
+        # the listener and the clean stop's pair are at or below this, the
+        # clients' sockets above
+        top = wstest.top_socket(srv.proc.pid)
         a, b = wstest.connect(port), wstest.connect(port)
         for s in (a, b):
             check(wstest.handshake(s).startswith(b"HTTP/1.1 101"), "served before the limit")
-        # no descriptor above the server's own may be made from now on; the
+        # no descriptor above the server's sockets may be made from now on; the
         # listener's number, once EMFILE has closed it, is what the sanitizers'
         # exit checks open
         resource.prlimit(srv.proc.pid, resource.RLIMIT_NOFILE, (top + 1, top + 1))

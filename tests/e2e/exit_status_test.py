@@ -57,12 +57,12 @@ def emfile_running():
     with wstest.Server(binary) as srv:
         if not srv.wait_ready():
             return None, srv.stdout(), []
-        # the listener and the server's own descriptors; the client's is above
-        top = wstest.top_descriptor(srv.proc.pid)
+        # the listener and the clean stop's pair; the client's socket is above
+        top = wstest.top_socket(srv.proc.pid)
         a = serving_one(srv)
         if a is None:
             return None, srv.stdout(), []
-        # no new descriptor above the server's own from now on: the slot that
+        # no new descriptor above the server's sockets from now on: the slot that
         # goes back to accept after this connection meets EMFILE and closes
         # the listening socket, whose number the sanitizers' exit checks
         # then get.

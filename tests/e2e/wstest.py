@@ -143,9 +143,18 @@ class Server:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def top_descriptor(pid):
-    """The highest descriptor number process pid has open."""
-    return max(int(fd) for fd in os.listdir("/proc/%d/fd" % pid))
+def top_socket(pid):
+    """The highest descriptor number of a socket process pid has open (the
+    console keeps its own descriptors far above those)."""
+    d = "/proc/%d/fd" % pid
+    top = 2
+    for fd in os.listdir(d):
+        try:
+            if os.readlink(os.path.join(d, fd)).startswith("socket:"):
+                top = max(top, int(fd))
+        except OSError:
+            pass  # closed meanwhile
+    return top
 
 
 @contextlib.contextmanager

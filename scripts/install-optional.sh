@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# install-optional.sh -- installs what only some tests need: iproute2 and
-# nftables for the keepalive test's network namespaces, Debian's haproxy for
-# the balancer tests, Debian's keepalived for the scale test's balancer pair,
-# systemd-analyze for the unit check, debootstrap and systemd-nspawn for the
-# test under a real systemd, lintian for the package test, Debian's chromium
-# and the playwright-core that tests/browser pins for the browser test. Never
+# install-optional.sh -- installs what only some tests need: iproute2,
+# nftables and vde2's hub and wirefilter for the network-namespace tests,
+# Debian's haproxy for the balancer tests, Debian's keepalived for the scale
+# test's balancer pair, systemd-analyze for the unit check, debootstrap and
+# systemd-nspawn for the test under a real systemd, lintian for the package
+# test, Debian's chromium and the playwright-core that tests/browser pins for
+# the browser test. Never
 # fails the run: whatever cannot be had makes its test (or check) report
 # itself skipped.
 set -u
@@ -27,7 +28,10 @@ apt_install() {
 missing=()
 command -v ip >/dev/null 2>&1 || missing+=(iproute2)
 command -v nft >/dev/null 2>&1 || missing+=(nftables)
-[ ${#missing[@]} -gt 0 ] && apt_install 600 "the keepalive test will be skipped" "${missing[@]}"
+# delay between namespaces, as this kernel may lack netem: a hub and a wirefilter
+command -v vde_switch >/dev/null 2>&1 || missing+=(vde-switch)
+command -v wirefilter >/dev/null 2>&1 || missing+=(vde-wirefilter)
+[ ${#missing[@]} -gt 0 ] && apt_install 600 "the network-namespace tests will be skipped" "${missing[@]}"
 
 command -v haproxy >/dev/null 2>&1 || [ -x /usr/sbin/haproxy ] \
   || apt_install 600 "the balancer tests will be skipped" haproxy

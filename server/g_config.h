@@ -77,6 +77,20 @@
 #ifndef WS_SEND_TIMEOUT_MS
 #define WS_SEND_TIMEOUT_MS 10000
 #endif
+// A peer the kernel has not heard from for this long while data waits for
+// its acknowledgement (a link that died under a send) is gone: the kernel
+// ends the connection (TCP_USER_TIMEOUT). Linux also ends an idle
+// connection by it once keepalive's probes go unanswered, so the default is
+// keepalive's own span, which leaves keepalive's timing as it was and gives
+// every dead peer, idle or not, the same bound; without keepalive, six send
+// time-outs. 0: the kernel's own retries (about 15 minutes).
+#ifndef WS_USER_TIMEOUT_MS
+#if WS_KEEPALIVE_S
+#define WS_USER_TIMEOUT_MS (1000 * (WS_KEEPALIVE_S + WS_KEEPALIVE_INTERVAL_S * WS_KEEPALIVE_PROBES))
+#else
+#define WS_USER_TIMEOUT_MS (6 * WS_SEND_TIMEOUT_MS)
+#endif
+#endif
 // Behind a TCP balancer every connection comes from the balancer: with 1
 // here each connection must begin with a PROXY protocol header (v1 text or
 // v2 binary), which names the real client for the status lines. A

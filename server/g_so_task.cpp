@@ -107,6 +107,21 @@ void peer_text(const sockaddr_storage& a, char (&out)[PEER_TEXT])
     snprintf(out, PEER_TEXT, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], unsigned(ntohs(v4.sin_port)));
 }
 
+// The reason a "!!" line gives for a connection that the server ended on its
+// own; null when it did not.
+const wchar_t* cut_text(int32_t transport_cut, bool deadline)
+{
+    if (deadline)
+        return L"handshake deadline";
+    switch (transport_cut) {
+    case G_TLS_CUT_SEND_TIMEOUT: return L"send time-out";
+    case G_TLS_CUT_USER_TIMEOUT: return L"user time-out";
+    case G_TLS_CUT_KEEPALIVE: return L"keepalive";
+    case G_TLS_CUT_RETRANSMIT: return L"retransmission time-out";
+    default: return nullptr;
+    }
+}
+
 // Exactly n bytes of fd; false when the connection ends first.
 bool recv_exact(int fd, char* p, uint64_t n)
 {
@@ -143,6 +158,7 @@ uint32_t G_SO_TASK::init_task()
     ws.b_send_shared = p_stop != nullptr;
     ws.tls.b_shared_sender = ws.b_send_shared;
     ws.tls.send_timeout_ms = WS_SEND_TIMEOUT_MS;
+    ws.tls.user_timeout_ms = WS_USER_TIMEOUT_MS;
     b_running = true;
 
     e_thread_r.init(false, false);
@@ -347,8 +363,6 @@ void G_SO_TASK::serve(int fd, const sockaddr_in& peer)
             p_watchdog->arm(*p_hs, fd);
         const bool ok = take_proxy_header(fd, peer, client);
         if (!ok) {
-            if (p_watchdog)
-                p_watchdog->disarm(*p_hs);
             ::close(fd);
             b_working = false;
             return;
@@ -358,7 +372,8 @@ void G_SO_TASK::serve(int fd, const sockaddr_in& peer)
     const uint64_t stamp = ++G_STATUS_LINES::task_changes;
     if (!quiet)
         print_syn(client, k);
-    if (open_connection(fd)) {
+    bool expired = false;
+    if (open_connection(fd, expired)) {
         print_open(stamp);
         // a stop that began during the handshakes found no open WebSocket here
         if (p_stop && p_stop->b_stopping)
@@ -368,13 +383,13 @@ void G_SO_TASK::serve(int fd, const sockaddr_in& peer)
         // an open connection may stay idle as long as it likes
         work_r();
     }
-    end_connection();
+    end_connection(client, cut_text(ws.tls.cut, expired));
 }
 
 // TLS detection, the TLS handshake and the opening handshake: true when the
 // WebSocket is open. A peer that connects and sends nothing, or sends too
 // slowly, must not hold the slot: the three steps have one deadline.
-bool G_SO_TASK::open_connection(int fd)
+bool G_SO_TASK::open_connection(int fd, bool& expired)
 {
     // armed already when a PROXY header came first: one deadline for all
     if (p_watchdog && !proxy_header)
@@ -382,11 +397,11 @@ bool G_SO_TASK::open_connection(int fd)
     if (ws.tls.new_server_detect(fd) != -1)
         ws.client_handshake(buffer_r, packet_length_r);
     if (p_watchdog)
-        p_watchdog->disarm(*p_hs);
+        expired = p_watchdog->disarm(*p_hs);
     return ws.b_connected;
 }
 
-void G_SO_TASK::end_connection()
+void G_SO_TASK::end_connection(const sockaddr_storage& client, const wchar_t* cut)
 {
     ws.end_send();
     ws.tls.end_session();
@@ -394,7 +409,7 @@ void G_SO_TASK::end_connection()
     ws.b_connected = false;
     const uint32_t m = --G_STATUS_LINES::task_count;
     ++G_STATUS_LINES::task_changes;
-    print_fin(m);
+    print_fin(m, client, cut);
 }
 
 void G_SO_TASK::print_syn(const sockaddr_storage& client, uint32_t k)
@@ -464,6 +479,7 @@ bool G_SO_TASK::take_proxy_header(int fd, const sockaddr_in& peer, sockaddr_stor
             client = h.source;
         return true;
     }
+    const bool expired = p_watchdog && p_watchdog->disarm(*p_hs);
     sockaddr_storage from{};
     memcpy(&from, &peer, sizeof(peer));
     char text[PEER_TEXT];
@@ -472,6 +488,11 @@ bool G_SO_TASK::take_proxy_header(int fd, const sockaddr_in& peer, sockaddr_stor
     // a status line left open ends first, and gets no WS word after this
     const bool open = G_STATUS_LINES::b_print_was_active.exchange(false);
     ++G_STATUS_LINES::task_changes;
+    if (expired) {
+        g_console::out().print(G_LOG_WARNING, L"%ls!! server_%02u  cut %s  PROXY header deadline\n",
+                               open ? L"\n" : L"", task_number, text);
+        return false;
+    }
     g_console::out().print(G_LOG_WARNING, L"%ls!! server_%02u  PROXY header %ls from %s\n", open ? L"\n" : L"",
                            task_number, why, text);
     return false;
@@ -499,7 +520,9 @@ void G_SO_TASK::print_open(uint64_t stamp)
     }
 }
 
-void G_SO_TASK::print_fin(uint32_t m)
+// A connection the server ended on its own gets one "!!" line with the
+// reason, in the same unit as its fin line so that nothing comes between.
+void G_SO_TASK::print_fin(uint32_t m, const sockaddr_storage& client, const wchar_t* cut)
 {
     if (quiet)
         return;
@@ -508,9 +531,18 @@ void G_SO_TASK::print_fin(uint32_t m)
         b_syn_held = false;
         write_syn(L"");
     }
-    g_console::out().print(L"%ls:: server_%02u.fin  active %02u/%02u\n",
-               G_STATUS_LINES::b_print_was_active.exchange(false) ? L"\n\n" : L"", task_number, m,
-               unsigned(G_STATUS_LINES::w_connections));
+    const wchar_t* open = G_STATUS_LINES::b_print_was_active.exchange(false) ? L"\n\n" : L"";
+    if (!cut) {
+        g_console::out().print(L"%ls:: server_%02u.fin  active %02u/%02u\n", open, task_number, m,
+                               unsigned(G_STATUS_LINES::w_connections));
+        return;
+    }
+    // the cut line carries its own priority in a journal; the fin line stays a status line
+    char from[PEER_TEXT];
+    peer_text(client, from);
+    g_console::out().print(L"%ls%s!! server_%02u  cut %s  %ls\n:: server_%02u.fin  active %02u/%02u\n", open,
+                           g_log_prefix(G_LOG_WARNING), task_number, from, cut, task_number, m,
+                           unsigned(G_STATUS_LINES::w_connections));
 }
 
 uint32_t G_SO_TASK::end_accept(int e, const void* addr, uint32_t addr_size)

@@ -116,12 +116,14 @@ private:
     // The client named by the header, or the socket's peer; false (after
     // the "!!" line) when there is no valid header.
     bool take_proxy_header(int fd, const sockaddr_in& peer, sockaddr_storage& client);
-    bool open_connection(int fd);
-    void end_connection();
+    // expired: the handshake deadline cut it.
+    bool open_connection(int fd, bool& expired);
+    // cut: the reason when the server ended the connection on its own, or null.
+    void end_connection(const sockaddr_storage& client, const wchar_t* cut);
     void print_syn(const sockaddr_storage& client, uint32_t k);
     void write_syn(const wchar_t* tail);
     void print_open(uint64_t stamp);
-    void print_fin(uint32_t m);
+    void print_fin(uint32_t m, const sockaddr_storage& client, const wchar_t* cut);
     bool handle_frames(uint64_t total, uint64_t& kept);
     uint32_t end_accept(int err, const void* addr, uint32_t addr_size);
     uint32_t recv_failed(int64_t n);

@@ -36,12 +36,16 @@ void G_WATCHDOG::arm(record& r, int32_t fd)
     std::lock_guard<std::mutex> hold(r.lock);
     r.fd = fd;
     r.due_ms = clock() + timeout_ms;
+    r.b_expired = false;
 }
 
-void G_WATCHDOG::disarm(record& r)
+bool G_WATCHDOG::disarm(record& r)
 {
     std::lock_guard<std::mutex> hold(r.lock);
     r.fd = -1;
+    const bool expired = r.b_expired;
+    r.b_expired = false;
+    return expired;
 }
 
 // Shutting the socket down wakes the slot's blocked read, which then fails
@@ -57,8 +61,10 @@ void G_WATCHDOG::check(uint64_t now)
 {
     for (record& r : records) {
         std::lock_guard<std::mutex> hold(r.lock);
-        if (r.fd != -1 && now >= r.due_ms)
+        if (r.fd != -1 && now >= r.due_ms) {
             cut_held(r);
+            r.b_expired = true;
+        }
     }
 }
 

@@ -23,6 +23,7 @@ struct G_WATCHDOG {
         std::mutex lock;
         int32_t fd = -1;      // the connection watched; -1 none
         uint64_t due_ms = 0;  // when it must have finished, on the watchdog's clock
+        bool b_expired = false;  // the deadline cut it; told once, by disarm
     };
     // Milliseconds on some clock that does not step back (CLOCK_MONOTONIC
     // unless a test hands in another).
@@ -52,7 +53,8 @@ struct G_WATCHDOG {
     // The slot's connection fd enters its handshakes; the deadline runs from now.
     void arm(record& r, int32_t fd);
     // It has finished them (or failed): no longer the watchdog's to cut.
-    void disarm(record& r);
+    // True when the deadline had cut it.
+    bool disarm(record& r);
     // Cuts the slot's connection now if it is still in its handshakes (the
     // clean stop's deadline): as if its deadline had passed.
     void cut(record& r);

@@ -9,16 +9,16 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "runtime/g_clock.h"
@@ -34,18 +34,51 @@ void clear_errors() {
     if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
-// Bytes in the socket's send queue, sent or not yet acknowledged; a count
-// that shrinks means the peer is reading. -1 when it cannot be told.
-int64_t send_queue(int fd) {
-    int n = 0;
-    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+// What the kernel knows of a send queue that has stopped moving.
+struct stall_view {
+    bool b_known;        // the kernel told (TCP_INFO)
+    uint64_t acked;      // bytes the peer has acknowledged, ever
+    uint32_t mss;        // the segment size
+    // The peer's advertised receive window is too small for a segment, so
+    // the peer, not the network, holds the data back. A kernel that does
+    // not report the window: closed when nothing is in flight.
+    bool b_closed;
+    uint32_t ack_age_ms; // since the peer last said anything (an answer to
+                         // a window probe, or to a segment its full buffer dropped)
+};
+
+stall_view look_at(int fd) {
+    tcp_info ti{};
+    socklen_t n = sizeof ti;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &n) != 0) return {false, 0, 0, true, 0};
+    const socklen_t wnd_end = offsetof(tcp_info, tcpi_snd_wnd) + sizeof ti.tcpi_snd_wnd;
+    bool closed = n >= wnd_end ? ti.tcpi_snd_wnd < ti.tcpi_snd_mss : ti.tcpi_unacked == 0;
+    // A full receive buffer drops what arrives yet keeps the window it
+    // offered (a window is never shrunk): a peer whose bare acknowledgement
+    // answered our latest segment, a round trip or so after it, and took
+    // nothing of it, holds the data as surely as a closed window does. (A
+    // bare acknowledgement at another time may be the peer's own window
+    // probe, which says nothing of our segment.)
+    const uint32_t answer_ms = ti.tcpi_rtt / 500 + 20;  // two round trips and some
+    if (!closed && ti.tcpi_unacked > 0 && ti.tcpi_last_ack_recv < ti.tcpi_last_data_sent &&
+        ti.tcpi_last_data_sent - ti.tcpi_last_ack_recv <= answer_ms && ti.tcpi_last_ack_recv < ti.tcpi_last_data_recv)
+        closed = true;
+    return {true, ti.tcpi_bytes_acked, ti.tcpi_snd_mss, closed, ti.tcpi_last_ack_recv};
 }
 
-// Waits until the socket can take data again. poll, not select, so
-// descriptors above FD_SETSIZE are safe. Without a time-out it waits for
-// ever; with one it gives up once the peer has taken nothing for that long:
-// each shrink of the send queue while it waits moves the deadline on.
-bool wait_writable(int fd, uint32_t timeout_ms) {
+// Waits until the socket can take data again, poll, not select, so that
+// descriptors above FD_SETSIZE are safe, and for ever without a time-out.
+// With one it gives up once the peer has kept its receive window closed for
+// that long without acknowledging a byte, counted from one of the peer's
+// acknowledgements to the next, both with the window closed: while the
+// window is open, segments in flight (retransmissions on a lossy link) and
+// a window update that the network lost are the network's time, not the
+// peer's. The count s goes on over the waits of one stall (a wait may end
+// with room that the peer did not make, when the kernel packs its queue)
+// and starts again once the peer has acknowledged a segment's worth: the
+// few bytes that a window probe slips into a stopped reader's buffer are
+// no reading.
+bool wait_writable(int fd, uint32_t timeout_ms, g_tls_t::stall_count& s) {
     pollfd p{fd, POLLOUT, 0};
     if (timeout_ms == 0) {
         int r;
@@ -55,23 +88,39 @@ bool wait_writable(int fd, uint32_t timeout_ms) {
         return r > 0;
     }
     // a peer that drains slowly may never free enough for POLLOUT within
-    // the time-out, so the queue is looked at between shorter polls
-    constexpr uint64_t QUEUE_CHECK_MS = 100;
-    uint64_t deadline = mono_now_ms() + timeout_ms;
-    int64_t queued = send_queue(fd);
+    // the time-out, so the kernel is asked between shorter polls
+    constexpr int LOOK_MS = 100;
+    const uint64_t start = mono_now_ms();
     for (;;) {
-        uint64_t now = mono_now_ms();
-        if (now >= deadline) {
+        int r = ::poll(&p, 1, LOOK_MS);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+        const uint64_t now = mono_now_ms();
+        const stall_view v = look_at(fd);
+        if (!v.b_known) {
+            // nothing to go by: all of this wait is the peer's
+            s.held_ms = now - start;
+        } else if (v.acked >= s.acked + v.mss || v.acked < s.acked) {
+            s = {0, 0, v.acked};
+        } else if (!v.b_closed) {
+            s.mark_ms = 0;
+        } else {
+            // the age is in whole ms and read at another ms than now: a word
+            // within a few ms of the last is the same word
+            constexpr uint64_t SAME_MS = 3;
+            const uint64_t said = now - (v.ack_age_ms < now ? v.ack_age_ms : now);
+            if (s.mark_ms == 0) {
+                // the first word of a stall counts from when the send began to wait
+                s.mark_ms = said < start ? start : said;
+            } else if (said > s.mark_ms + SAME_MS) {
+                s.held_ms += said - s.mark_ms;
+                s.mark_ms = said;
+            }
+        }
+        if (s.held_ms >= timeout_ms) {
             errno = ETIMEDOUT;
             return false;
         }
-        uint64_t slice = deadline - now < QUEUE_CHECK_MS ? deadline - now : QUEUE_CHECK_MS;
-        int r = ::poll(&p, 1, static_cast<int>(slice));
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return false;
-        int64_t q = send_queue(fd);
-        if (q >= 0 && (queued < 0 || q < queued)) deadline = mono_now_ms() + timeout_ms;
-        queued = q;
     }
 }
 
@@ -133,12 +182,38 @@ int64_t g_tls_t::read_sock(void* buffer, uint64_t size, int flags) {
         break;
     }
     int saved = errno;
+    // The kernel ended the connection on its own: keepalive found an idle
+    // peer gone, or data went unacknowledged for the user time-out (or,
+    // without one, for all of the kernel's retries).
+    if (r < 0 && saved == ETIMEDOUT) {
+        // keepalive probes only an idle connection: with bytes of ours
+        // still unacknowledged it was they that went unanswered
+        tcp_info ti{};
+        socklen_t n = sizeof ti;
+        const bool idle = ::getsockopt(sock.load(), IPPROTO_TCP, TCP_INFO, &ti, &n) == 0 &&
+                          ti.tcpi_bytes_acked >= bytes_out.load(std::memory_order_relaxed);
+        if (idle)
+            note_cut(G_TLS_CUT_KEEPALIVE);
+        else
+            note_cut(user_timeout_ms ? G_TLS_CUT_USER_TIMEOUT : G_TLS_CUT_RETRANSMIT);
+    }
     sock_guard.leave();
     errno = saved;
     return r;
 }
 
 int64_t g_tls_t::peek(void* buffer, uint64_t size) { return read_sock(buffer, size, MSG_PEEK); }
+
+void g_tls_t::note_cut(G_TLS_CUT_E why) {
+    int32_t none = G_TLS_CUT_NONE;
+    cut.compare_exchange_strong(none, why);
+}
+
+void g_tls_t::set_user_timeout(int fd, uint32_t ms) {
+    if (ms == 0 || fd == -1) return;
+    unsigned int v = ms;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &v, sizeof v);
+}
 
 int64_t g_tls_t::send_raw(const void* data, uint64_t len) {
     const char* p = static_cast<const char*>(data);
@@ -147,41 +222,57 @@ int64_t g_tls_t::send_raw(const void* data, uint64_t len) {
     const uint32_t timeout = send_timeout_ms;
     // with a time-out the send itself never blocks: the wait is ours
     const int flags = MSG_NOSIGNAL | (timeout ? MSG_DONTWAIT : 0);
+    bool waited = false;
+    int64_t result = static_cast<int64_t>(len);
     sock_guard.enter();
+    const int fd = sock.load();
     // A short count would cut a TLS record in two, so keep going until all
     // is handed to the socket or a real error ends it.
     while (left > 0) {
-        int fd = sock.load();
         errno = 0;
         ssize_t r = ::send(fd, p, left, flags);
         if (r > 0) {
             p += r;
             left -= static_cast<uint64_t>(r);
+            bytes_out.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
             continue;
         }
         last_send_errno = errno;
         if (r < 0 && errno == EINTR) continue;
         bool full = r < 0 && (errno == ENOBUFS || (timeout && (errno == EAGAIN || errno == EWOULDBLOCK)));
-        if (full && wait_writable(fd, timeout)) continue;
+        waited = waited || full;
+        if (full && wait_writable(fd, timeout, stall)) continue;
         if (full && errno == ETIMEDOUT) {
             // The peer stopped reading. Part of a frame or record may be out,
             // so the stream cannot go on: shut it down, which also ends the
             // reader's next receive (the close stays with end_session).
             last_send_errno = ETIMEDOUT;
+            note_cut(G_TLS_CUT_SEND_TIMEOUT);
             ::shutdown(fd, SHUT_RDWR);
+        } else if (waited && last_send_errno == ETIMEDOUT) {
+            // the kernel ended it: what this send waited on was never acknowledged
+            note_cut(user_timeout_ms ? G_TLS_CUT_USER_TIMEOUT : G_TLS_CUT_RETRANSMIT);
         }
-        sock_guard.leave();
-        errno = last_send_errno;
-        return r;
+        result = r;
+        break;
     }
     sock_guard.leave();
-    return static_cast<int64_t>(len);
+    if (result <= 0) errno = last_send_errno;
+    return result;
 }
 
 // ---- starting a connection: plain, detected, TLS ----
 
-int32_t g_tls_t::new_client_raw(int32_t fd) {
+void g_tls_t::begin(int32_t fd) {
     sock = fd;
+    cut = G_TLS_CUT_NONE;
+    stall = {};
+    bytes_out.store(0, std::memory_order_relaxed);
+    set_user_timeout(fd, user_timeout_ms);
+}
+
+int32_t g_tls_t::new_client_raw(int32_t fd) {
+    begin(fd);
     return fd == -1 ? FAILED : OK;
 }
 
@@ -207,7 +298,7 @@ int64_t g_tls_t::peek_all(void* buffer, uint64_t n) {
 }
 
 int32_t g_tls_t::new_server_detect(int32_t fd) {
-    sock = fd;
+    begin(fd);
     if (fd == -1) return FAILED;
     unsigned char head[6];
     // A ClientHello's first segment may hold fewer than 6 bytes, so the
@@ -278,6 +369,7 @@ bool g_tls_t::expect_peer_address(SSL* s, int fd) {
 int32_t g_tls_t::new_server(int32_t fd) { return new_session(fd, G_TLS_MODE_SERVER); }
 
 int32_t g_tls_t::new_client(int32_t fd) {
+    begin(fd);
     if (new_session(fd, G_TLS_MODE_CLIENT) != OK) return FAILED;
     return connect();
 }

@@ -34,6 +34,16 @@ enum G_TLS_MIN_BITS_EC_E : int32_t {
     G_TLS_MIN_BITS_EC_521 = 3,
 };
 
+// Why the transport itself ended a connection, when it did: read by the
+// slot for its "!!" line once the connection has failed.
+enum G_TLS_CUT_E : int32_t {
+    G_TLS_CUT_NONE = 0,
+    G_TLS_CUT_SEND_TIMEOUT,  // the peer kept its receive window closed for send_timeout_ms
+    G_TLS_CUT_USER_TIMEOUT,  // data sent went unacknowledged for user_timeout_ms
+    G_TLS_CUT_KEEPALIVE,     // an idle peer answered none of the keepalive probes
+    G_TLS_CUT_RETRANSMIT,    // without a user time-out: the kernel's retries ran out
+};
+
 struct g_tls_t {
     // Set-up results.
     static constexpr int32_t OK = 0;
@@ -68,10 +78,35 @@ struct g_tls_t {
     // (-1 session gone): atomic, as the reader and a second sender (the clean
     // stop's close frame) both write them.
     std::atomic<int32_t> last_send_errno{0};
-    // A send that hands nothing to the socket for this long fails with
-    // ETIMEDOUT and shuts the socket down; 0 waits for ever. A peer that
-    // keeps draining, however slowly, keeps the send going.
+    // A send that waits for room fails with ETIMEDOUT and shuts the socket
+    // down once the peer has kept its receive window closed, in the
+    // kernel's view, for this long without taking a byte; 0 waits for ever.
+    // Time in which the network holds the queue (segments in flight being
+    // retransmitted, window probes unanswered) does not count: that is
+    // bounded by user_timeout_ms instead.
     uint32_t send_timeout_ms = 0;
+    // TCP_USER_TIMEOUT of every connection: data the peer has not
+    // acknowledged for this long (lost segments retransmitted in vain, or
+    // window probes and keepalive probes unanswered) means the link or the
+    // peer is gone, and the kernel ends the connection. 0: the kernel's
+    // own retries. Linux lets it replace keepalive's count of probes too.
+    uint32_t user_timeout_ms = 0;
+    // The peer's part of the current send stall, for the send time-out:
+    // ms charged to it, its last acknowledgement with the window closed
+    // (ms on the monotonic clock, 0 none), and the bytes it had acknowledged
+    // when the stall began. Only the sending thread touches it.
+    struct stall_count {
+        uint64_t held_ms = 0;
+        uint64_t mark_ms = 0;
+        uint64_t acked = 0;
+    };
+    stall_count stall;
+    // Bytes of the connection handed to the socket, to tell after the
+    // kernel ended it whether any were still unacknowledged.
+    std::atomic<uint64_t> bytes_out{0};
+    // The transport's own reason for the connection's end (G_TLS_CUT_E);
+    // the first one recorded holds until the next connection begins.
+    std::atomic<int32_t> cut{G_TLS_CUT_NONE};
     std::atomic<int32_t> ssl_error{0};
     // Another thread may send on this session besides the reader (the clean
     // stop's close frame): every TLS receive and send must take the I/O
@@ -185,6 +220,10 @@ private:
     // too early. It lets go soon, as end_session shut the socket down.
     void wait_unreferenced();
     int64_t read_sock(void* buffer, uint64_t size, int flags = 0);
+    // A new connection on fd: no reason for its end yet, the user time-out set.
+    void begin(int32_t fd);
+    void note_cut(G_TLS_CUT_E why);
+    void set_user_timeout(int fd, uint32_t ms);
     int64_t peek_all(void* buffer, uint64_t n);
     int64_t recv_tls(SSL* copy, void* buffer, uint64_t size);
     bool lock_io();

@@ -12,6 +12,8 @@ from wstest import check, frame, read_frame
 
 binary, port = sys.argv[1], int(sys.argv[2])
 FIN = r":: server_\d\d\.fin  active \d\d/02\n"
+# a connection the deadline cut: its cut line comes right before its fin line
+CUT = r"!! server_(\d\d)  cut 127\.0\.0\.1:%d  handshake deadline\n:: server_\1\.fin  active \d\d/02\n"
 
 with wstest.Server(binary) as srv:
     if check(srv.wait_ready(), "server ready"):
@@ -28,12 +30,15 @@ with wstest.Server(binary) as srv:
                 if data:
                     s.sendall(data)
             t0 = time.monotonic()
+            ports = [s.getsockname()[1] for s in stalled]
             for s in stalled:
                 rest = wstest.read_all(s)
                 check(rest == b"", "%s: closed without an answer, got %r" % (what, rest))
                 s.close()
             check(time.monotonic() - t0 < wstest.WAIT, "%s: released in time" % what)
             check(srv.wait_for(FIN, count=fins + 2) is not None, "%s: fin lines" % what)
+            for p in ports:
+                check(re.search(CUT % p, srv.stdout()) is not None, "%s: cut line of %d" % (what, p))
 
         # a TLS client that keeps sending, one byte at a time, is cut at the
         # deadline too: the deadline covers the handshakes together

@@ -97,8 +97,10 @@ DROP = """table inet wsdrop {
 """
 SYN = r"\r:: SYN from 10\.77\.0\.2:\d+  :: server_00\.working  active 01/01  %s\n"
 FIN = ":: server_00.fin  active 00/01\n"
-# the read loop's own report of the time-out, then the fin line
-DEAD = ("\n!! recv(0)\n\n   ^ERROR: 110, Connection timed out\n\n" + FIN)
+# the read loop's own report of the time-out, then the cut line naming the
+# peer and the reason, then the fin line
+DEAD = r"\n!! recv\(0\)\n\n   \^ERROR: 110, Connection timed out\n\n!! server_00  cut 10\.77\.0\.2:\d+  keepalive\n" + \
+    re.escape(FIN)
 
 peers = []
 try:
@@ -143,7 +145,7 @@ try:
                 took = time.monotonic() - t0
                 check(out is not None, "%s: fin line of the vanished peer: %r" % (scheme, srv.stdout()[-300:]))
                 if out is not None:
-                    check(DEAD in out[before:], "%s: time-out report, then the fin line: %r"
+                    check(re.search(DEAD, out[before:]) is not None, "%s: time-out report, cut line, fin line: %r"
                           % (scheme, out[-300:]))
                     check(took < PROBE_TIME + 6, "%s: fin line %.1f s after the peer vanished"
                           % (scheme, took))

@@ -70,11 +70,13 @@ BROKEN = [
     ("v2 announcing 65535 bytes", v2(length=0xFFFF), False, "too long"),
     ("v2 TCP4 shorter than its addresses", v2(addresses=bytes(8)), False, "malformed"),
     ("v1 cut: the client goes away", b"PROXY TCP4 1.2.3.4", False, "incomplete"),
-    ("v2 cut and then silent: the deadline", V2_SIG[:8], True, "incomplete"),
+    ("v2 cut and then silent: the deadline", V2_SIG[:8], True, None),
 ]
 FIN = r":: server_\d\d\.fin  active \d\d/02\n"
 served = 0
 PROBLEM = r"!! server_\d\d  PROXY header %s from 127\.0\.0\.1:%d\n"
+# a header the deadline cut: the cut line names the peer and the reason
+DEADLINE = r"!! server_\d\d  cut 127\.0\.0\.1:%d  PROXY header deadline\n"
 
 
 def ws_request():
@@ -136,7 +138,8 @@ def refuse_broken(srv, what, data, silent, why):
     if silent:
         check(deadline_ms / 1000.0 * 0.8 <= took < wstest.WAIT,
               "%s: closed at the deadline, after %.2f s" % (what, took))
-    check(srv.wait_for(PROBLEM % (re.escape(why), own)) is not None, "%s: '!!' line (%s)" % (what, why))
+    line = DEADLINE % own if why is None else PROBLEM % (re.escape(why), own)
+    check(srv.wait_for(line) is not None, "%s: '!!' line (%s)" % (what, why or "deadline"))
     check(not re.search(r"SYN from 127\.0\.0\.1:%d " % own, srv.stdout()), "%s: no SYN line" % what)
 
 
@@ -153,7 +156,7 @@ with wstest.Server(binary) as srv:
             own = s.getsockname()[1]
             check(wstest.read_all(s) == b"", "silent peer closed")
             s.close()
-            check(srv.wait_for(PROBLEM % ("incomplete", own)) is not None, "silent peer's '!!' line")
+            check(srv.wait_for(DEADLINE % own) is not None, "silent peer's cut line")
         serve_valid(srv, "after the refused ones, v1 TCP4, wss", "wss",
                     [v1("TCP4", "203.0.113.8", "127.0.0.1", 40009, 8282)], "203.0.113.8:40009")
         check(len(re.findall(FIN, srv.stdout())) == len(VALID) + 1, "one fin line per served connection")

@@ -4,6 +4,8 @@
 #include "tls/g_tls_t.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -290,6 +292,7 @@ TEST(g_tls_t_plain, send_to_a_peer_that_stops_reading_times_out) {
     EXPECT_EQ(t.send_raw(big.data(), big.size()), -1);
     uint64_t took = elapsed_ms(start);
     EXPECT_EQ(t.last_send_errno, ETIMEDOUT);
+    EXPECT_EQ(t.cut, G_TLS_CUT_SEND_TIMEOUT) << "the reason for the slot's cut line";
     EXPECT_GE(took, 300u);
     EXPECT_LT(took, 5000u);
     // the socket is shut down: the session's own reader sees the end, and a
@@ -297,7 +300,29 @@ TEST(g_tls_t_plain, send_to_a_peer_that_stops_reading_times_out) {
     char c;
     EXPECT_EQ(t.recv(&c, 1), 0);
     EXPECT_LT(t.send_raw("x", 1), 0);
+    EXPECT_EQ(t.cut, G_TLS_CUT_SEND_TIMEOUT) << "the first reason holds";
     t.end_session();
+    // the next connection begins without one
+    tcp_pair q;
+    t.new_client_raw(q.take_server());
+    EXPECT_EQ(t.cut, G_TLS_CUT_NONE);
+    t.end_session();
+}
+
+// Every connection carries the user time-out, which bounds what the send
+// time-out leaves to the network; 0 leaves the kernel's own.
+TEST(g_tls_t_plain, each_connection_gets_the_user_time_out) {
+    for (uint32_t ms : {4000u, 0u}) {
+        tcp_pair p;
+        g_tls_t t;
+        t.user_timeout_ms = ms;
+        t.new_client_raw(p.take_server());
+        unsigned int got = 12345;
+        socklen_t n = sizeof got;
+        ASSERT_EQ(getsockopt(t.sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &got, &n), 0);
+        EXPECT_EQ(got, ms);
+        t.end_session();
+    }
 }
 
 // A reader that takes a little at a time, far slower than the sender and for
@@ -323,5 +348,6 @@ TEST(g_tls_t_plain, a_slow_reader_that_keeps_draining_is_not_cut) {
     reader.join();
     EXPECT_GT(elapsed_ms(start), 3u * t.send_timeout_ms) << "the reader was not slow enough to show anything";
     EXPECT_TRUE(got == data);
+    EXPECT_EQ(t.cut, G_TLS_CUT_NONE);
     t.end_session();
 }

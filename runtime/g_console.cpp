@@ -54,6 +54,9 @@ constexpr size_t PLAIN_FLUSH = 64 * 1024;
 // Writes of at most PIPE_BUF bytes a polled descriptor gets in one round.
 constexpr int POLLED_WRITES = 16;
 
+// the number the calling thread's last unit took, for put_right_after
+thread_local uint64_t t_last_number = g_console::NO_UNIT;
+
 std::atomic<size_t> process_capacity{g_console::DEFAULT_CAPACITY};
 std::atomic<g_console*> made_out{nullptr};
 std::atomic<g_console*> made_err{nullptr};
@@ -200,8 +203,10 @@ struct thread_queue {
     char* buf = nullptr;
 
     // The unit (p, then the tail t) with the next number of seq, or false
-    // when the queue has no room for it. No lock and no system call.
-    bool put(std::atomic<uint64_t>& seq, g_console* s, const char* p, size_t n, const char* t, size_t tn)
+    // when the queue has no room for it, or when after is a number and the
+    // next one is no longer after + 1. No lock and no system call.
+    bool put(std::atomic<uint64_t>& seq, g_console* s, const char* p, size_t n, const char* t, size_t tn,
+             uint64_t after = g_console::NO_UNIT)
     {
         const size_t need = unit_room(n + tn);
         const uint64_t h = head.load(std::memory_order_relaxed);
@@ -223,8 +228,14 @@ struct thread_queue {
             const unit_head mark{0, nullptr, 0, 1};
             memcpy(buf + at, &mark, sizeof mark);
         }
+        uint64_t number = after + 1;
+        if (after == g_console::NO_UNIT)
+            number = seq.fetch_add(1, std::memory_order_relaxed);
+        else if (!seq.compare_exchange_strong(number, after + 2, std::memory_order_relaxed))
+            return false;  // another unit came first: nothing was written
+        t_last_number = number;
         char* to = buf + size_t((h + skip) % QUEUE_SIZE);
-        const unit_head u{seq.fetch_add(1, std::memory_order_relaxed), s, uint32_t(n + tn), 0};
+        const unit_head u{number, s, uint32_t(n + tn), 0};
         memcpy(to, &u, sizeof u);
         memcpy(to + sizeof u, p, n);
         if (tn != 0)
@@ -366,6 +377,7 @@ struct g_console::hub {
             if (of_bytes + total <= OVERFLOW_MAX) {
                 // numbered under the lock, so the list stays in order
                 o->seq = seq.fetch_add(1, std::memory_order_relaxed);
+                t_last_number = o->seq;
                 *of_last = o;
                 of_last = &o->next;
                 of_bytes += total;
@@ -385,6 +397,15 @@ struct g_console::hub {
         if (q != nullptr && q->put(seq, s, p, n, t, tn))
             return true;
         return overflow_put(s, p, n, t, tn);
+    }
+
+    // One unit right behind the caller's unit number after, in the caller's
+    // queue only (the overflow list numbers under its lock, too late to
+    // tell); false when another came between or there is no room.
+    bool queue_unit_after(uint64_t after, g_console* s, const char* p, size_t n)
+    {
+        thread_queue* q = n <= QUEUE_UNIT_MAX ? my_queue() : nullptr;
+        return q != nullptr && q->put(seq, s, p, n, nullptr, 0, after);
     }
 
     // After a unit was queued: the print loop gets it, woken if it sleeps,
@@ -903,6 +924,20 @@ int g_console::put_record(g_log_priority pr, const char* p, size_t n, bool b_cut
     if (out != small)
         free(out);
     return r;
+}
+
+uint64_t g_console::last_number()
+{
+    return t_last_number;
+}
+
+bool g_console::put_right_after(uint64_t after, const char* p, size_t n)
+{
+    hub& h = hub::get();
+    if (after == NO_UNIT || !h.queue_unit_after(after, this, p, n))
+        return false;
+    h.hand_over();
+    return true;
 }
 
 int g_console::put_unit(const char* p, size_t n, bool b_cut)

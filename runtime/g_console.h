@@ -76,6 +76,7 @@ public:
     static constexpr size_t WIDE_LINE_MAX = 16384;  // wide characters per unit
     static constexpr int EXIT_WAIT_MS = 1000;
     static constexpr int ROUND_US = 1500;  // the print loop's pace while there is work
+    static constexpr uint64_t NO_UNIT = ~uint64_t(0);  // no unit number
 
     // A stream on descriptor fd holding at most capacity bytes; the queue is
     // allocated when the first unit arrives.
@@ -118,6 +119,15 @@ public:
     static void set_capacity(size_t bytes);
     // The print loop: runs on the calling thread until stop_printer(), and
     // from its start on only it writes the queued units (see the contract).
+    // The number the calling thread's last queued unit took (see Order),
+    // NO_UNIT before its first.
+    static uint64_t last_number();
+    // The unit (terminal bytes, no record format) only when it follows the
+    // calling thread's unit number after directly: no unit of any thread,
+    // on either stream, has been queued since. True when queued; false
+    // leaves nothing behind and counts nothing as dropped.
+    bool put_right_after(uint64_t after, const char* p, size_t n);
+
     static void run_printer();
     // Makes the print loop's wake-up descriptor now, on the thread that is
     // about to start the loop: made by the loop itself, it would appear at

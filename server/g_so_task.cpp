@@ -369,12 +369,11 @@ void G_SO_TASK::serve(int fd, const sockaddr_in& peer)
         }
     }
     const uint32_t k = ++G_STATUS_LINES::task_count;
-    const uint64_t stamp = ++G_STATUS_LINES::task_changes;
     if (!quiet)
         print_syn(client, k);
     bool expired = false;
     if (open_connection(fd, expired)) {
-        print_open(stamp);
+        print_open();
         // a stop that began during the handshakes found no open WebSocket here
         if (p_stop && p_stop->b_stopping)
             ws.close_open(WS_CLOSE_GOING_AWAY);
@@ -408,7 +407,6 @@ void G_SO_TASK::end_connection(const sockaddr_storage& client, const wchar_t* cu
     b_working = false;
     ws.b_connected = false;
     const uint32_t m = --G_STATUS_LINES::task_count;
-    ++G_STATUS_LINES::task_changes;
     print_fin(m, client, cut);
 }
 
@@ -427,6 +425,7 @@ void G_SO_TASK::print_syn(const sockaddr_storage& client, uint32_t k)
     if (open)
         G_STATUS_LINES::b_print_was_active = true;
     write_syn(open ? L"" : L"\n");
+    syn_number = open ? g_console::last_number() : g_console::NO_UNIT;
 }
 
 // The status line of the connection accepted last, and behind it: on a
@@ -487,7 +486,6 @@ bool G_SO_TASK::take_proxy_header(int fd, const sockaddr_in& peer, sockaddr_stor
     const wchar_t* why = r == G_PROXY_TOO_LONG ? L"too long" : r == G_PROXY_BAD ? L"malformed" : L"incomplete";
     // a status line left open ends first, and gets no WS word after this
     const bool open = G_STATUS_LINES::b_print_was_active.exchange(false);
-    ++G_STATUS_LINES::task_changes;
     if (expired) {
         g_console::out().print(G_LOG_WARNING, L"%ls!! server_%02u  cut %s  PROXY header deadline\n",
                                open ? L"\n" : L"", task_number, text);
@@ -499,10 +497,11 @@ bool G_SO_TASK::take_proxy_header(int fd, const sockaddr_in& peer, sockaddr_stor
 }
 
 // The WS or WSS word completes the status line, but only while that line is
-// still the last thing on the console: no connection has begun or ended
-// since it was printed. The count in progress cannot tell, as a connection
-// that begins and ends meanwhile leaves it as it was.
-void G_SO_TASK::print_open(uint64_t stamp)
+// still the last thing on the console: nothing, of this slot or another, has
+// been printed since (the console numbers every line, and takes the word
+// only as the very next number, so no line can slip in between the look and
+// the word).
+void G_SO_TASK::print_open()
 {
     if (quiet)
         return;
@@ -513,11 +512,11 @@ void G_SO_TASK::print_open(uint64_t stamp)
         write_syn(word);
         return;
     }
-    // a read-modify-write is the full barrier before the count is read again
-    if (G_STATUS_LINES::task_changes.fetch_add(0) == stamp) {
+    char text[8];
+    const int n = snprintf(text, sizeof text, "%ls\n", word);
+    if (g_console::out().put_right_after(syn_number, text, size_t(n)))
         G_STATUS_LINES::b_print_was_active = false;
-        g_console::out().print(L"%ls\n", word);
-    }
+    syn_number = g_console::NO_UNIT;
 }
 
 // A connection the server ended on its own gets one "!!" line with the

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 
+#include "runtime/g_console.h"
 #include "runtime/g_event.h"
 #include "runtime/g_thread.h"
 #include "server/g_stop.h"
@@ -52,6 +53,7 @@ struct G_SO_TASK {
     char syn_from[PEER_TEXT];  // written by print_syn before any use
     uint32_t syn_count = 0;
     bool b_syn_held = false;
+    uint64_t syn_number = g_console::NO_UNIT;  // console number of a status line left open for its word
 
     // The server's watchdog and this slot's record of the connection in its
     // handshakes, both borrowed from the server (null: no handshake deadline).
@@ -122,7 +124,7 @@ private:
     void end_connection(const sockaddr_storage& client, const wchar_t* cut);
     void print_syn(const sockaddr_storage& client, uint32_t k);
     void write_syn(const wchar_t* tail);
-    void print_open(uint64_t stamp);
+    void print_open();
     void print_fin(uint32_t m, const sockaddr_storage& client, const wchar_t* cut);
     bool handle_frames(uint64_t total, uint64_t& kept);
     uint32_t end_accept(int err, const void* addr, uint32_t addr_size);

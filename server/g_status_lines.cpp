@@ -3,5 +3,4 @@
 
 uint16_t G_STATUS_LINES::w_connections = 0;
 std::atomic<uint32_t> G_STATUS_LINES::task_count{0};
-std::atomic<uint64_t> G_STATUS_LINES::task_changes{0};
 std::atomic<bool> G_STATUS_LINES::b_print_was_active{false};

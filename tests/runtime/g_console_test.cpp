@@ -3,6 +3,7 @@
 #include "runtime/g_console.h"
 
 #include <fcntl.h>
+#include <algorithm>
 #include <poll.h>
 #include <termios.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -498,6 +500,58 @@ TEST(GConsole, LinesOfThreadsInTurnKeepTheirOrder) {
         EXPECT_EQ(slurp_fd(fileno(f)), want) << printer;
         fclose(f);
     }
+}
+
+// A unit put right after another is queued only while nothing, of any
+// thread or stream, came between; otherwise nothing of it is left behind.
+// Many threads race to complete their own open line, as the slots' status
+// lines do: every completion must sit right behind its own line.
+TEST(GConsole, PutRightAfterOnlyDirectlyBehindItsUnit) {
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    constexpr int threads = 8, lines = 500;
+    std::atomic<int> completed{0};
+    {
+        printer_thread loop;
+        g_console c(fileno(f), 1 << 22);
+        EXPECT_FALSE(c.put_right_after(g_console::NO_UNIT, "x\n", 2));
+        // "<T:N" left open, then ">T" right behind it, or a line feed anywhere
+        auto player = [&](int me) {
+            for (int i = 0; i < lines; i++) {
+                c.print_bytes("<%d:%03d", me, i);
+                const uint64_t mine = g_console::last_number();
+                char word[8];
+                const int n = snprintf(word, sizeof word, ">%d\n", me);
+                if (c.put_right_after(mine, word, size_t(n)))
+                    ++completed;
+                else
+                    c.put("\n", 1);
+            }
+        };
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; t++) ts.emplace_back(player, t);
+        for (auto& t : ts) t.join();
+        // once another unit is queued, the number is behind it for good
+        c.print_bytes("<9:000");
+        const uint64_t last = g_console::last_number();
+        c.put("\n", 1);
+        EXPECT_FALSE(c.put_right_after(last, ">9\n", 3));
+        EXPECT_TRUE(c.finish(10000));
+    }
+    const std::string out = slurp_fd(fileno(f));
+    fclose(f);
+    size_t words = 0;
+    for (size_t at = out.find('>'); at != std::string::npos; at = out.find('>', at + 1)) {
+        ++words;
+        // the unit right before the word is the same thread's open one
+        ASSERT_GE(at, 6u);
+        EXPECT_EQ(out[at - 6], '<') << out.substr(at - 6, 9);
+        EXPECT_EQ(out[at - 5], out[at + 1]) << out.substr(at - 6, 9);
+    }
+    EXPECT_EQ(words, size_t(completed.load()));
+    EXPECT_GT(completed.load(), 0);
+    EXPECT_EQ(out.find(">9"), std::string::npos);
+    EXPECT_EQ(size_t(std::count(out.begin(), out.end(), '<')), size_t(threads * lines + 1));
 }
 
 // A pseudo-terminal in raw mode: the writing end (the slave) and the end a

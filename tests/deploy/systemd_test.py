@@ -682,6 +682,10 @@ def check_upgrade_and_remove(ct, deb):
     instances; `dpkg -r` stops them: their clients get 1001, no process is
     left on the port."""
     units = ["wsserver@a.service", "wsserver@b.service"]
+    # the checks before started and restarted the instances more often than
+    # systemd's start limit allows in its interval (5 in 10 s): an operator's
+    # pace would not, so the count starts afresh here
+    ct.run("systemctl", "reset-failed", *units)
     r = ct.run("systemctl", "start", *units, timeout=60)
     check(r.returncode == 0 and all(wait_until(lambda: said(ct, u, "waiting for client connection"), 30)
                                     for u in units), "both instances started again: %s" % r.stderr)

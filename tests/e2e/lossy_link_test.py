@@ -84,8 +84,8 @@ def peer(address):
     """Opens the readers named on the first line of standard input (kind,
     source address, server port), then serves them until "end"; "fault"
     makes the stoppers stop reading."""
-    spec = json.loads(sys.stdin.readline())
-    readers = [Reader(kind, source, address, port) for kind, source, port in spec]
+    wanted = json.loads(sys.stdin.readline())
+    readers = [Reader(kind, source, address, port) for kind, source, port in wanted]
     print(json.dumps([[r.port, r.open] for r in readers]), flush=True)
     t0 = time.monotonic()
     per_tick = max(1, int(LOW_RATE * TICK))
@@ -161,16 +161,16 @@ try:
          wstest.Server(stop_binary, prefix=lab.on_server([])) as stop, \
          wstest.Server(dead_binary, prefix=lab.on_server([])) as dead:
         if check(lossy.wait_ready() and stop.wait_ready() and dead.wait_ready(), "servers ready"):
-            spec = [["slow", LOSSY_IP, lossy_port]] * SLOTS + [["stop", STOP_IP, stop_port]] * SLOTS + \
+            wanted = [["slow", LOSSY_IP, lossy_port]] * SLOTS + [["stop", STOP_IP, stop_port]] * SLOTS + \
                    [["doomed", DOOMED_IP, dead_port]] * SLOTS
             peers = subprocess.Popen(lab.on_client([sys.executable, os.path.abspath(__file__), "--peer",
                                                     Lab.SERVER_IP]),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            peers.stdin.write(json.dumps(spec) + "\n")
+            peers.stdin.write(json.dumps(wanted) + "\n")
             peers.stdin.flush()
             opened = json.loads(peers.stdout.readline() or "[]")
-            check(len(opened) == len(spec) and all(ok for _, ok in opened),
-                  "%d readers opened: %r" % (len(spec), opened))
+            check(len(opened) == len(wanted) and all(ok for _, ok in opened),
+                  "%d readers opened: %r" % (len(wanted), opened))
             # the loss comes once all are open: the handshake deadline is not what is tested
             lab.faults(loss=LOSS, lossy=[LOSSY_IP])
             t0 = time.monotonic()
